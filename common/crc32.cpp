@@ -1,16 +1,22 @@
 #include "common/crc32.h"
 
-#include <cstring>
+#if defined(__x86_64__) || defined(__i386__)
+#define VELMORA_CRC32_X86 1
+#include <immintrin.h>
+#else
+#define VELMORA_CRC32_X86 0
+#endif
 
 namespace velmora {
 namespace {
 
 constexpr std::uint32_t kPolynomial = 0xEDB88320u;
+constexpr int kSlices = 16;
 
-// Slicing-by-8 tables: kTables[k][i] is the register contribution of byte i
-// followed by k zero bytes.
+// Slicing tables: t[k][i] is the register contribution of byte i followed by
+// k zero bytes, so sixteen bytes fold into the register with sixteen lookups.
 struct SliceTables {
-  std::uint32_t t[8][256];
+  std::uint32_t t[kSlices][256];
 };
 
 constexpr SliceTables make_tables() {
@@ -21,7 +27,7 @@ constexpr SliceTables make_tables() {
     s.t[0][i] = c;
   }
   for (std::uint32_t i = 0; i < 256; ++i)
-    for (int k = 1; k < 8; ++k) s.t[k][i] = (s.t[k - 1][i] >> 8) ^ s.t[0][s.t[k - 1][i] & 0xFFu];
+    for (int k = 1; k < kSlices; ++k) s.t[k][i] = (s.t[k - 1][i] >> 8) ^ s.t[0][s.t[k - 1][i] & 0xFFu];
   return s;
 }
 
@@ -39,6 +45,101 @@ static_assert(kTable[1] == 0x77073096u);
 static_assert(kTable[128] == 0xEDB88320u);
 static_assert(kTable[255] == 0x2D02EF8Du);
 
+// Little-endian load whatever the host's byte order; compilers make it one
+// unaligned load on little-endian hosts.
+inline std::uint32_t load_le32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
+// Four bytes of one word through the slicing tables; `k` is the table of the
+// word's first byte.
+inline std::uint32_t slice_word(std::uint32_t w, int k) {
+  return kTables.t[k][w & 0xFFu] ^ kTables.t[k - 1][(w >> 8) & 0xFFu] ^ kTables.t[k - 2][(w >> 16) & 0xFFu] ^
+         kTables.t[k - 3][w >> 24];
+}
+
+#if VELMORA_CRC32_X86
+
+// Folding constants for the reflected polynomial (x^n mod P, bit-reflected,
+// as in Intel's "Fast CRC Computation for Generic Polynomials Using PCLMULQDQ"):
+// k1/k2 fold 512 bits ahead, k3/k4 fold 128 bits ahead, k5 folds 64 bits to
+// 32, and the last pair is P' and mu for the Barrett reduction.
+constexpr std::uint64_t kK1 = 0x0154442bd4, kK2 = 0x01c6e41596;
+constexpr std::uint64_t kK3 = 0x01751997d0, kK4 = 0x00ccaa009e;
+constexpr std::uint64_t kK5 = 0x0163cd6124;
+constexpr std::uint64_t kPolyP = 0x01db710641, kPolyMu = 0x01f7011641;
+
+constexpr std::size_t kFoldBlock = 64;  // four 128-bit lanes
+
+__attribute__((target("pclmul,sse4.1"))) inline __m128i pair(std::uint64_t low, std::uint64_t high) {
+  return _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
+}
+
+// One lane moved 128*n bits ahead (by the constant pair k) and merged with
+// the data that stands there.
+__attribute__((target("pclmul,sse4.1"))) inline __m128i fold(__m128i lane, __m128i k, __m128i next) {
+  const __m128i low = _mm_clmulepi64_si128(lane, k, 0x00);
+  const __m128i high = _mm_clmulepi64_si128(lane, k, 0x11);
+  return _mm_xor_si128(_mm_xor_si128(high, low), next);
+}
+
+__attribute__((target("pclmul,sse4.1"))) inline __m128i load128(const std::uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// The register after `size` bytes; size is a multiple of 16, at least 64.
+__attribute__((target("pclmul,sse4.1"))) std::uint32_t fold_blocks(std::uint32_t crc, const std::uint8_t* p,
+                                                                     std::size_t size) {
+  __m128i x1 = _mm_xor_si128(load128(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
+  __m128i x2 = load128(p + 16);
+  __m128i x3 = load128(p + 32);
+  __m128i x4 = load128(p + 48);
+  p += kFoldBlock;
+  size -= kFoldBlock;
+
+  const __m128i k12 = pair(kK1, kK2);
+  while (size >= kFoldBlock) {
+    x1 = fold(x1, k12, load128(p));
+    x2 = fold(x2, k12, load128(p + 16));
+    x3 = fold(x3, k12, load128(p + 32));
+    x4 = fold(x4, k12, load128(p + 48));
+    p += kFoldBlock;
+    size -= kFoldBlock;
+  }
+
+  // Four lanes into one, then the remaining 16-byte blocks.
+  const __m128i k34 = pair(kK3, kK4);
+  x1 = fold(x1, k34, x2);
+  x1 = fold(x1, k34, x3);
+  x1 = fold(x1, k34, x4);
+  for (; size >= 16; p += 16, size -= 16) x1 = fold(x1, k34, load128(p));
+
+  // 128 bits to 64.
+  const __m128i mask32 = _mm_setr_epi32(~0, 0, ~0, 0);
+  __m128i x2r = _mm_clmulepi64_si128(x1, k34, 0x10);
+  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), x2r);
+  x2r = _mm_srli_si128(x1, 4);
+  x1 = _mm_and_si128(x1, mask32);
+  x1 = _mm_clmulepi64_si128(x1, pair(kK5, 0), 0x00);
+  x1 = _mm_xor_si128(x1, x2r);
+
+  // Barrett reduction to 32 bits.
+  const __m128i poly = pair(kPolyP, kPolyMu);
+  x2r = _mm_and_si128(x1, mask32);
+  x2r = _mm_clmulepi64_si128(x2r, poly, 0x10);
+  x2r = _mm_and_si128(x2r, mask32);
+  x2r = _mm_clmulepi64_si128(x2r, poly, 0x00);
+  x1 = _mm_xor_si128(x1, x2r);
+  return static_cast<std::uint32_t>(_mm_extract_epi32(x1, 1));
+}
+
+bool detect_clmul() {
+  __builtin_cpu_init();  // may run before the library's own initialisers
+  return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+}
+
+#endif
+
 }  // namespace
 
 const std::array<std::uint32_t, 256>& crc32_table() { return kTable; }
@@ -49,21 +150,43 @@ std::uint32_t crc32_bytewise(std::uint32_t crc, const void* data, std::size_t si
   return crc;
 }
 
-std::uint32_t crc32_update(std::uint32_t crc, const void* data, std::size_t size) {
+std::uint32_t crc32_slicing(std::uint32_t crc, const void* data, std::size_t size) {
   const auto* p = static_cast<const std::uint8_t*>(data);
-  while (size >= 8) {
-    std::uint32_t lo;
-    std::uint32_t hi;
-    std::memcpy(&lo, p, 4);
-    std::memcpy(&hi, p + 4, 4);
-    lo ^= crc;  // little-endian hosts only, as the project targets
-    crc = kTables.t[7][lo & 0xFF] ^ kTables.t[6][(lo >> 8) & 0xFF] ^ kTables.t[5][(lo >> 16) & 0xFF] ^
-          kTables.t[4][lo >> 24] ^ kTables.t[3][hi & 0xFF] ^ kTables.t[2][(hi >> 8) & 0xFF] ^
-          kTables.t[1][(hi >> 16) & 0xFF] ^ kTables.t[0][hi >> 24];
-    p += 8;
-    size -= 8;
+  for (; size >= kSlices; p += kSlices, size -= kSlices) {
+    crc = slice_word(load_le32(p) ^ crc, 15) ^ slice_word(load_le32(p + 4), 11) ^ slice_word(load_le32(p + 8), 7) ^
+          slice_word(load_le32(p + 12), 3);
   }
   return crc32_bytewise(crc, p, size);
 }
+
+bool crc32_clmul_supported() {
+#if VELMORA_CRC32_X86
+  static const bool supported = detect_clmul();
+  return supported;
+#else
+  return false;
+#endif
+}
+
+std::uint32_t crc32_clmul(std::uint32_t crc, const void* data, std::size_t size) {
+#if VELMORA_CRC32_X86
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  if (size >= kFoldBlock) {
+    const std::size_t folded = size & ~std::size_t{15};
+    crc = fold_blocks(crc, p, folded);
+    p += folded;
+    size -= folded;
+  }
+  return crc32_slicing(crc, p, size);
+#else
+  return crc32_slicing(crc, data, size);
+#endif
+}
+
+std::uint32_t crc32_update(std::uint32_t crc, const void* data, std::size_t size) {
+  return crc32_clmul_supported() ? crc32_clmul(crc, data, size) : crc32_slicing(crc, data, size);
+}
+
+const char* crc32_method() { return crc32_clmul_supported() ? "pclmul" : "slicing-by-16"; }
 
 }  // namespace velmora
