@@ -1,0 +1,34 @@
+// The installation and free-space checks that a stream puts at its head,
+// before anything is written: the right directory (`findsource`), each file
+// to be patched in exactly its old version (`checksource`), and room on the
+// drive (`checkspace`). Each reads its operands from the data section and
+// ends the run with its own message when its test fails.
+#pragma once
+
+#include <cstdint>
+
+#include "applier/console.h"
+#include "applier/patch_reader.h"
+#include "applier/platform.h"
+
+namespace velmora::applier {
+
+// Operands: string message, byte n (at most 3), n names. Every name must open
+// for reading, else the run ends with the stream's message as format text.
+void findsource(PatchFile& patch, Platform& platform, Console& console);
+
+// Operands: string name, long old size, long old checksum, long new size,
+// long new checksum. The file must be in its old version; in its new version
+// the run ends with "file is already patched", else with the message for a
+// different file.
+void checksource(PatchFile& patch, Platform& platform, Console& console);
+
+// Operand: long required. Free space (taken before the operand is read) below
+// the requirement, compared as signed 32-bit numbers, ends the run.
+void checkspace(PatchFile& patch, Platform& platform, Console& console);
+
+// Free bytes on the drive of the current directory as a signed 32-bit
+// comparison can hold them: 2,147,483,648 or more read as 2,147,483,647.
+std::uint32_t getfree(Platform& platform, Console& console);
+
+}  // namespace velmora::applier

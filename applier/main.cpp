@@ -1,0 +1,13 @@
+// The patch applier: a console program that finds the patch stream appended
+// to its own program file and applies it in the current directory.
+#include <csignal>
+
+#include "applier/applier.h"
+
+int main() {
+  // A console closed early must not end a run between a file's check and its
+  // replacement; output to it is simply lost.
+  std::signal(SIGPIPE, SIG_IGN);
+  auto platform = velmora::applier::make_host_platform();
+  return velmora::applier::run_applier(*platform);
+}
