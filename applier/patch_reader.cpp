@@ -62,10 +62,10 @@ void PatchFile::openpatch(const std::string& path) {
   const std::uint64_t command_length = readlong();
   const std::uint64_t data_length = readlong();
 
-  // Lengths that point before the file's start leave the readers where no
-  // read succeeds, so the first read ends the run with a read error.
+  // Lengths that place a section before the file's start can't be read.
   const std::uint64_t commands_at = before_end(size, command_length + stream::kTrailerSize);
   const std::uint64_t data_at = before_end(size, command_length + data_length + stream::kTrailerSize);
+  if (commands_at == kUnreachable || data_at == kUnreachable) console_.fatal("read error on patch file");
   commands_->seek(commands_at);
   data_->seek(data_at);
   readcommand();

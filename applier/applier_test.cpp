@@ -1,0 +1,125 @@
+// The applier's start, its access to the stream and the main loop.
+#include "applier/applier_test_fixture.h"
+
+namespace velmora::applier {
+namespace {
+
+using stream::Command;
+
+TEST_F(ApplierTest, EmptyStreamSucceeds) {
+  StreamWriter w;
+  w.end();
+  const auto r = run(w);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kSuccess);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ApplierTest, DemoStreamCreatesItsFile) {
+  const std::vector<std::uint8_t> demo{
+      0x64, 0x65, 0x6D, 0x6F, 0x0A, 0x00, 0x6E, 0x65, 0x77, 0x2E, 0x24, 0x24, 0x24, 0x00, 0x03, 0x00,
+      0x00, 0x00, 0x00, 0x61, 0x62, 0x63, 0x03, 0x00, 0x00, 0x00, 0xD0, 0x98, 0x65, 0xCA, 0x6E, 0x65,
+      0x77, 0x2E, 0x24, 0x24, 0x24, 0x00, 0x6E, 0x65, 0x77, 0x2E, 0x74, 0x78, 0x74, 0x00,  // data
+      0x01, 0x02, 0x0C, 0x03, 0x06, 0x00,                                                  // commands
+      0x06, 0x00, 0x00, 0x00, 0x2E, 0x00, 0x00, 0x00};                                     // trailer
+  for (const std::string& image : std::vector<std::string>{"", "X", std::string(10'000, 'Z')}) {  // found from the end alone
+    const auto r = run_bytes(demo, 1u << 30, image);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "demo\ncompleted\n" + std::string(kSuccess));
+    EXPECT_EQ(read_file("new.txt"), "abc");
+    EXPECT_FALSE(exists("new.$$$"));
+    std::filesystem::remove("new.txt");
+  }
+}
+
+// A data section that ends early: the data reader reads on into the command
+// section (here the print takes the command bytes 01 00 as its text).
+TEST_F(ApplierTest, DataReaderRunsOnIntoCommandSection) {
+  StreamWriter w;
+  w.raw_command(Command::print);
+  w.end();
+  const auto r = run(w);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "\x01" + std::string(kSuccess));
+}
+
+TEST_F(ApplierTest, UnusedDataIsAccepted) {
+  StreamWriter w;
+  w.raw_bytes(bytes("left over"));
+  w.end();
+  EXPECT_EQ(run(w).status, 0);
+}
+
+TEST_F(ApplierTest, ReadErrorsAtThePhysicalEnd) {
+  // An operand reaching past the end of the file.
+  StreamWriter past_end;
+  past_end.opentarget("t.$$$", 0);
+  past_end.raw_command(Command::insertlong);
+  past_end.raw_word(0xFFFF);
+  past_end.end();
+  const std::vector<std::vector<std::uint8_t>> streams{
+      past_end.finish(),
+      {0x01, 0x02},                                      // shorter than a trailer
+      {0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},  // just `end`: succeeds
+      {0x00, 0xFF, 0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x00, 0x00},  // command length before the start
+      {0x00, 0x01, 0x00, 0x00, 0x00, 0xF0, 0xFF, 0xFF, 0xFF},  // data length before the start
+      {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},  // both, summing past 32 bits
+  };
+  const int want[] = {255, 255, 0, 255, 255, 255};
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    const auto r = run_bytes(streams[i], 1u << 30, "");
+    EXPECT_EQ(r.status, want[i]) << i;
+    if (want[i] == 255) {
+      EXPECT_EQ(r.err, "read error on patch file\n") << i;
+    }
+  }
+}
+
+TEST_F(ApplierTest, UnknownCodes) {
+  for (int code : {0x20, 0x7F, 0xFF}) {
+    StreamWriter w;
+    w.raw_command(static_cast<std::uint8_t>(code));
+    w.end();
+    const auto r = run(w);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "unknown patch command\n");
+  }
+}
+
+TEST_F(ApplierTest, MissingProgramFile) {
+  RecordingPlatform platform("no-such-program");
+  EXPECT_EQ(run_applier(platform), 255);
+  EXPECT_EQ(platform.err, "couldn't open no-such-program\n");
+}
+
+// Count forms as the applier reads them: inserts of each form make a file of
+// exactly the count's size.
+TEST_F(ApplierTest, CountEncodings) {
+  struct Case {
+    Command code;
+    std::vector<std::uint8_t> operand;
+    std::uint32_t count;
+  };
+  const Case cases[] = {
+      {Command::insert1, {}, 1},          {Command::insert2, {}, 2},
+      {Command::insertshort, {0x00}, 3},  {Command::insertshort, {0xFF}, 258},
+      {Command::insertlong, {0x00, 0x00}, 259}, {Command::insertlong, {0x01, 0x02}, 517},
+      {Command::insertlong, {0xFF, 0xFF}, 65'794},
+  };
+  for (const auto& c : cases) {
+    StreamWriter w;
+    const std::vector<std::uint8_t> content(c.count, 'q');
+    w.opentarget("t.$$$", c.count);
+    w.raw_command(c.code);
+    w.raw_bytes(c.operand);
+    w.raw_bytes(content);
+    w.closetarget(c.count, crc32(content));
+    w.end();
+    const auto r = run(w);
+    EXPECT_EQ(r.status, 0) << c.count << r.err;
+    EXPECT_EQ(std::filesystem::file_size("t.$$$"), c.count);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::applier

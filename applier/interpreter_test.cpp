@@ -1,0 +1,155 @@
+// The commands that write, move and verify files.
+#include "applier/applier_test_fixture.h"
+
+namespace velmora::applier {
+namespace {
+
+using stream::Command;
+
+// A target written with `content` and closed against `content`'s identity.
+void write_created(StreamWriter& w, const std::string& temp, const std::string& content) {
+  w.opentarget(temp, static_cast<std::uint32_t>(content.size()));
+  w.insert(ApplierTest::bytes(content));
+  w.closetarget(static_cast<std::uint32_t>(content.size()), crc32(ApplierTest::bytes(content)));
+}
+
+TEST_F(ApplierTest, ChecksumMismatchStopsTheRun) {
+  for (auto [size, checksum] : {std::pair{4u, 0xCA6598D0u}, std::pair{3u, 0xCA6598D1u}}) {
+    StreamWriter w;
+    w.opentarget("new.$$$", 3);
+    w.insert(bytes("abc"));
+    w.closetarget(size, checksum);
+    w.end();
+    const auto r = run(w);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "checksum failure on new.$$$\n");
+    EXPECT_EQ(read_file("new.$$$"), "abc");  // left behind, complete
+  }
+}
+
+TEST_F(ApplierTest, RebuildsFromOldFileWithEveryEdit) {
+  const std::string old_text = "0123456789abcdefghij";
+  write_file("old.txt", old_text);
+  StreamWriter w;
+  w.opentarget("old.$$$", 0);
+  w.opensource("old.txt");
+  w.copy(2);                // 01
+  w.replace(bytes("XY"));   // skips 23
+  w.copy(3);                // 456
+  w.seek(-5);               // back to 2
+  w.copy(1);                // 2
+  w.insert(bytes("--"));
+  w.seek(10);               // to 13 = 'd'
+  w.copy(4);                // defg
+  w.raw_command(Command::backfar);
+  w.raw_long(17);           // to 0
+  w.copy(1);                // 0
+  w.raw_command(Command::skipfar);
+  w.raw_long(18);           // to 19 = 'j'
+  w.copy(3);                // j, then two bytes past the end
+  w.seek(-30);              // before the start
+  w.copy(1);
+  w.closesource();
+  const std::string want = std::string("01XY4562--defg0j") + "\xFF\xFF" + "\xFF";
+  w.closetarget(static_cast<std::uint32_t>(want.size()), crc32(bytes(want)));
+  w.movefile("old.$$$", "old.txt");
+  w.end();
+  const auto r = run(w);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "patching old.txt ... completed\n" + std::string(kSuccess));
+  EXPECT_EQ(read_file("old.txt"), want);
+}
+
+TEST_F(ApplierTest, MovefileMakesDirectoriesOnlyAtBackslashes) {
+  std::filesystem::create_directory("there");
+  StreamWriter w;
+  write_created(w, "a.$$$", "A");
+  w.movefile("a.$$$", "x\\y\\a.txt");  // makes x and x\y
+  write_created(w, "b.$$$", "B");
+  w.movefile("b.$$$", "there/b.txt");  // directory exists: arrives
+  write_created(w, "c.$$$", "C");
+  w.movefile("c.$$$", "nowhere/c.txt");  // no directory made: stays, still "completed"
+  w.end();
+  const auto r = run(w);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "completed\ncompleted\ncompleted\n" + std::string(kSuccess));
+  EXPECT_EQ(read_file("x/y/a.txt"), "A");
+  EXPECT_EQ(read_file("there/b.txt"), "B");
+  EXPECT_EQ(read_file("c.$$$"), "C");
+  EXPECT_FALSE(exists("nowhere"));
+}
+
+TEST_F(ApplierTest, MovefileReplacesAndNeverLosesTheOldFile) {
+  write_file("keep.txt", "old");
+  write_file("data.txt", "old");
+  StreamWriter w;
+  write_created(w, "data.$$$", "new");
+  w.movefile("data.$$$", "data.txt");
+  w.movefile("missing.$$$", "keep.txt");  // a failed move leaves the old file in place
+  w.end();
+  EXPECT_EQ(run(w).status, 0);
+  EXPECT_EQ(read_file("data.txt"), "new");
+  EXPECT_EQ(read_file("keep.txt"), "old");
+  EXPECT_FALSE(exists("data.$$$"));
+}
+
+TEST_F(ApplierTest, OpentargetEmptiesAnExistingFile) {
+  write_file("t.$$$", "something long");
+  StreamWriter w;
+  write_created(w, "t.$$$", "ab");
+  w.end();
+  EXPECT_EQ(run(w).status, 0);
+  EXPECT_EQ(read_file("t.$$$"), "ab");
+}
+
+TEST_F(ApplierTest, NamesResolveIgnoringCase) {
+  std::filesystem::create_directories("IFF/256");
+  write_file("IFF/256/GAMOPTS.LBM", "old");
+  StreamWriter w;
+  w.opentarget("gamopts.$$$", 3);
+  w.opensource("iff/256/gamopts.lbm");
+  w.replace(bytes("new"));
+  w.closesource();
+  w.closetarget(3, crc32(bytes("new")));
+  w.movefile("gamopts.$$$", "iff/256/gamopts.lbm");
+  w.end();
+  const auto r = run(w);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file("IFF/256/GAMOPTS.LBM"), "new");
+  EXPECT_FALSE(exists("iff"));
+}
+
+TEST_F(ApplierTest, StateErrors) {
+  write_file("old.txt", "old");
+  struct Case {
+    const char* what;
+    void (*build)(StreamWriter&);
+    const char* err;
+  };
+  const Case cases[] = {
+      {"opentarget twice", [](StreamWriter& w) { w.opentarget("a", 0); w.opentarget("b", 0); }, "target already open"},
+      {"closetarget none", [](StreamWriter& w) { w.closetarget(0, 0); }, "target not open"},
+      {"opensource twice", [](StreamWriter& w) { w.opensource("old.txt"); w.opensource("old.txt"); }, "source already open"},
+      {"closesource twice", [](StreamWriter& w) { w.opensource("old.txt"); w.closesource(); w.closesource(); }, "source not open"},
+      {"insert no target", [](StreamWriter& w) { w.insert(bytes("x")); }, "target not open"},
+      {"copy no target", [](StreamWriter& w) { w.opensource("old.txt"); w.copy(1); }, "target not open"},
+      {"copy no source", [](StreamWriter& w) { w.opentarget("a", 0); w.copy(300); }, "source not open"},
+      {"replace no source", [](StreamWriter& w) { w.opentarget("a", 0); w.replace(bytes("xy")); }, "source not open"},
+      {"skip no source", [](StreamWriter& w) { w.seek(2); }, "source not open"},
+      {"back no source", [](StreamWriter& w) { w.seek(-300); }, "source not open"},
+      {"backfar no source", [](StreamWriter& w) { w.seek(-70'000); }, "source not open"},
+      {"opensource missing", [](StreamWriter& w) { w.opensource("gone.txt"); }, "couldn't open gone.txt"},
+      {"opentarget impossible", [](StreamWriter& w) { w.opentarget("no/dir/t", 0); }, "couldn't open no/dir/t"},
+  };
+  for (const auto& c : cases) {
+    StreamWriter w;
+    c.build(w);
+    w.end();
+    const auto r = run(w);
+    EXPECT_EQ(r.status, 255) << c.what;
+    EXPECT_EQ(r.err, std::string(c.err) + "\n") << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::applier
