@@ -1,0 +1,72 @@
+// The applier program itself: a copy of build/bin/applier with a stream
+// appended, run as a process in a scratch directory.
+#include <sys/wait.h>
+
+#include "applier/applier_test_fixture.h"
+
+namespace velmora::applier {
+namespace {
+
+struct ProcessResult {
+  int status;
+  std::string console;  // standard output and standard error as they interleave
+};
+
+class ApplierProgramTest : public ApplierTest {
+ protected:
+  // Writes the applier image, `padding` bytes and the stream as patch.exe.
+  void write_program(const StreamWriter& w, std::size_t padding = 0) {
+    std::string program = read_file(VELMORA_APPLIER_PATH) + std::string(padding, '\0');
+    const auto stream = w.finish();
+    program.append(stream.begin(), stream.end());
+    write_file("patch.exe", program);
+    std::filesystem::permissions("patch.exe", std::filesystem::perms::owner_all);
+  }
+  ProcessResult run_program() {
+    const int raw = std::system("./patch.exe > console.txt 2>&1");
+    ProcessResult r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file("console.txt")};
+    std::filesystem::remove("console.txt");
+    return r;
+  }
+};
+
+TEST_F(ApplierProgramTest, AppliesItsOwnStreamBehindAnyImageLength) {
+  StreamWriter w;
+  w.print("demo\n");
+  w.opentarget("new.$$$", 3);
+  w.insert(bytes("abc"));
+  w.closetarget(3, 0xCA6598D0);
+  w.movefile("new.$$$", "new.txt");
+  w.end();
+  for (std::size_t padding : {0, 1, 4099}) {
+    write_program(w, padding);
+    const auto r = run_program();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.console, "demo\ncompleted\n\npatch successfully applied\n");
+    EXPECT_EQ(read_file("new.txt"), "abc");
+    EXPECT_FALSE(exists("new.$$$"));
+    std::filesystem::remove("new.txt");
+  }
+}
+
+// Progress stands complete on the console before the error that ends its line.
+TEST_F(ApplierProgramTest, FatalErrorEndsTheProgressLine) {
+  write_file("old.txt", "old");
+  StreamWriter w;
+  w.opentarget("old.$$$", 3);
+  w.opensource("old.txt");
+  w.copy(3);
+  w.closesource();
+  w.closetarget(3, 0);
+  w.movefile("old.$$$", "old.txt");
+  w.end();
+  write_program(w);
+  const auto r = run_program();
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.console, "patching old.txt ... checksum failure on old.$$$\n");
+  EXPECT_EQ(read_file("old.txt"), "old");
+  EXPECT_EQ(read_file("old.$$$"), "old");
+}
+
+}  // namespace
+}  // namespace velmora::applier
