@@ -111,8 +111,6 @@ class Scenario {
   Scenario(const Scenario&) = delete;
   Scenario& operator=(const Scenario&) = delete;
 
-  const fs::path& dir() const { return dir_; }
-  const Bytes& new_content() const { return new_; }
   const StreamMix& mix() const { return mix_; }
 
   struct ApplyResult {
