@@ -1,0 +1,41 @@
+// Turning an embedded payload into a running program: it is written to
+// "_update.exe" in the current directory, run to its end and deleted.
+#pragma once
+
+#include <cstdint>
+
+#include "frontend/program_launcher.h"
+#include "payloads/update_payload.h"
+
+namespace velmora {
+
+// The one file name every payload runs under, one payload at a time.
+inline constexpr char kPayloadFile[] = "_update.exe";
+
+// Buffer of the streams the front end writes its files through.
+inline constexpr std::size_t kStreamBufferSize = 8192;
+
+// What became of one payload.
+struct PayloadRun {
+  bool written = false;   // "_update.exe" was written in full and closed
+  bool started = false;   // the program was started (only after a full write)
+  int exit_status = -1;   // its exit status; -1 when not started or ended abnormally
+
+  // The payload ran and reported success.
+  bool Succeeded() const { return written && started && exit_status == 0; }
+};
+
+// Writes `count` bytes from `bytes` to the file `name` in untranslated mode,
+// creating it or cutting it to zero length, through a fully buffered
+// 8192-byte stream, one byte at a time; the file can be started as a program.
+// A count of zero or less writes an empty file. Returns true when the file
+// was opened, every byte went out and the file closed cleanly.
+bool WritePayloadFile(const char* name, const std::uint8_t* bytes, std::int32_t count);
+
+// Writes `payload` to "_update.exe"; if that succeeded in full, starts it
+// through `launcher` with the argument list {"_update.exe"} and waits for its
+// end; then deletes "_update.exe" in every case. A file that was not written
+// in full is never started.
+PayloadRun RunPayload(const UpdatePayload& payload, ProgramLauncher& launcher);
+
+}  // namespace velmora

@@ -1,0 +1,77 @@
+// One press of an update button: check the installation, prove the disk has
+// room, run the base payload and then the chosen variant payload, and tell
+// the user how it ended.
+#pragma once
+
+#include <cstdint>
+
+#include "frontend/modal_message_box.h"
+#include "frontend/program_launcher.h"
+#include "payloads/update_payload.h"
+
+namespace velmora {
+
+// The installation the payloads expect, recognised by two exact sizes.
+inline constexpr char kFirstInstallationFile[] = "_vx7700.exe";
+inline constexpr std::int32_t kFirstInstallationSize = 1'682'129;
+inline constexpr char kSecondInstallationFile[] = "vok1st.dat";
+inline constexpr std::int32_t kSecondInstallationSize = 14'301'821;
+
+// Obsolete once the base update has run; deleted in this order.
+inline constexpr char kObsoleteDataFile[] = "vok1st.dat";
+inline constexpr char kObsoleteBatchFile[] = "vx7700.bat";
+
+// The free-space probe.
+inline constexpr char kProbeFile[] = "_temp.$$$";
+inline constexpr std::int32_t kProbeSize = 50'000'000;
+
+inline constexpr std::size_t kMessageBufferSize = 128;  // terminator included
+inline constexpr char kMessageCaption[] = "Velmora update";
+
+inline constexpr char kNotInstallationMessage[] = "please copy to the Velmora directory";
+inline constexpr char kNoSpaceMessage[] = "need at least 50Meg of space to create new data";
+inline constexpr char kCompletedMessage[] = "update completed";
+// A payload could not be written in full (the disk filled, or the name is
+// taken by something that cannot be replaced).
+inline constexpr char kPayloadNotWrittenMessage[] = "couldn't write _update.exe, update failed";
+// A fully written payload could not be started.
+inline constexpr char kPayloadNotStartedMessage[] = "couldn't start _update.exe, update failed";
+// A payload ran and ended with an error, which it has reported on its console.
+inline constexpr char kPayloadFailedMessage[] = "update failed, the console window shows why";
+
+// What an update needs besides the variant: the base payload that runs
+// first, the message box and the program launcher. All must outlive the call.
+struct UpdateServices {
+  const UpdatePayload& base;
+  ModalMessageBox& message_box;
+  ProgramLauncher& launcher;
+};
+
+// Runs one update with `variant` (in practice the 3DFX or the Rendition
+// payload) in the current directory, in this order: both installation files
+// must have their exact sizes, else "please copy to the Velmora directory";
+// a 50,000,000-byte probe file must be written in full, else "need at least
+// 50Meg of space to create new data"; the probe is deleted either way; the
+// base payload runs; only if it succeeded are "vok1st.dat" and "vx7700.bat"
+// deleted and the variant run; "update completed" only if that succeeded
+// too. A failed payload is reported with one of the failure messages above.
+// Installation names are matched regardless of letter case. Returns after
+// the one message box it shows has been dismissed.
+void RunUpdate(const UpdatePayload& variant, const UpdateServices& services);
+
+// True exactly when the file `name` can be opened for reading and its
+// length, found by seeking to its end, equals `size`.
+bool HasExactSize(const char* name, std::int32_t size);
+
+// Writes `count` bytes to the file `name` (created or cut to zero length)
+// one at a time through a fully buffered 8192-byte stream: the byte at
+// position k is the low 8 bits of (count - k). Returns at once if the file
+// cannot be opened; write errors are left for HasExactSize to show.
+void WriteProbeFile(const char* name, std::int32_t count);
+
+// Formats `format` and its arguments by printf rules into a 128-byte buffer
+// (a longer text is cut to 127 characters) and shows it in `box` captioned
+// "Velmora update"; returns when the box has been dismissed.
+void ReportMessage(ModalMessageBox& box, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+}  // namespace velmora

@@ -1,0 +1,274 @@
+#include "frontend/update_sequence.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <set>
+
+#include "frontend/frontend_test_support.h"
+#include "frontend/payload_launch.h"
+
+namespace velmora {
+namespace {
+
+using testing::MakeFileOfSize;
+using testing::ReadBytes;
+using testing::ReadText;
+using testing::RecordingConsole;
+using testing::RecordingMessageBox;
+using testing::ShownMessage;
+using testing::TestPayload;
+namespace fs = std::filesystem;
+
+// A shell script standing in for a patch program: it appends its name and
+// which of the files the sequence touches exist at that moment to
+// "order.log", prints a line and ends with `status`.
+std::string Script(std::string_view name, int status) {
+  std::string s = "#!/bin/sh\nprintf '%s:' " + std::string(name) + " >> order.log\n";
+  s += "for f in _vx7700.exe vok1st.dat vx7700.bat '_temp.$$$'; do [ -e \"$f\" ] && printf ' %s' \"$f\" >> order.log; done\n";
+  s += "echo >> order.log\necho " + std::string(name) + " running\nexit " + std::to_string(status) + "\n";
+  return s;
+}
+
+// Which files of the folder were opened or created while it watched.
+class FolderWatch {
+ public:
+  FolderWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    ::inotify_add_watch(fd_, ".", IN_OPEN | IN_CREATE);
+  }
+  ~FolderWatch() { ::close(fd_); }
+  std::set<std::string> Touched() {
+    std::set<std::string> names;
+    alignas(inotify_event) char buffer[8192];
+    ssize_t n;
+    while ((n = ::read(fd_, buffer, sizeof buffer)) > 0) {
+      for (char* p = buffer; p < buffer + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        if (e->len > 0) names.insert(e->name);
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return names;
+  }
+
+ private:
+  int fd_;
+};
+
+class UpdateSequenceTest : public testing::ScratchDirTest {
+ protected:
+  void MakeInstallation() {
+    MakeFileOfSize(kFirstInstallationFile, kFirstInstallationSize);
+    MakeFileOfSize(kSecondInstallationFile, kSecondInstallationSize);
+    std::ofstream(kObsoleteBatchFile) << "@echo off\r\n";
+  }
+  void Update() { RunUpdate(variant_.payload(), {base_payload_, messages_, *launcher_}); }
+  void SetBase(std::string_view bytes) {
+    base_ = std::make_unique<TestPayload>(bytes);
+    base_payload_ = base_->payload();
+  }
+  std::string Log() const { return ReadText("order.log"); }
+
+  std::unique_ptr<TestPayload> base_ = std::make_unique<TestPayload>(Script("base", 0));
+  UpdatePayload base_payload_ = base_->payload();
+  TestPayload variant_{Script("variant", 0)};
+  RecordingMessageBox messages_;
+  RecordingConsole console_;
+  std::unique_ptr<ProgramLauncher> launcher_ = CreateProgramLauncher(&console_);
+};
+
+TEST_F(UpdateSequenceTest, CompletedUpdateRunsBaseThenVariantAndCleansUp) {
+  MakeInstallation();
+  std::ofstream(kProbeFile) << "left from before";
+  std::ofstream(kPayloadFile) << "left from before";
+  Update();
+
+  EXPECT_EQ(messages_.shown, (std::vector<ShownMessage>{{"Velmora update", "update completed"}}));
+  // The base update saw the whole installation and no probe; the variant
+  // saw the obsolete files gone.
+  EXPECT_EQ(Log(), "base: _vx7700.exe vok1st.dat vx7700.bat\nvariant: _vx7700.exe\n");
+  EXPECT_EQ(console_.text, "<start>base running\n<start>variant running\n");
+  EXPECT_TRUE(fs::exists(kFirstInstallationFile));
+  for (const char* gone : {kSecondInstallationFile, kObsoleteBatchFile, kProbeFile, kPayloadFile})
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+
+  // The installation is no longer recognised, so a second press changes nothing.
+  Update();
+  EXPECT_EQ(messages_.texts(), (std::vector<std::string>{"update completed", "please copy to the Velmora directory"}));
+  EXPECT_EQ(Log(), "base: _vx7700.exe vok1st.dat vx7700.bat\nvariant: _vx7700.exe\n");
+}
+
+TEST_F(UpdateSequenceTest, NamesOfTheInstallationMatchInAnyCase) {
+  MakeFileOfSize("_VX7700.EXE", kFirstInstallationSize);
+  MakeFileOfSize("Vok1st.Dat", kSecondInstallationSize);
+  std::ofstream("VX7700.BAT") << "@echo off\r\n";
+  Update();
+  EXPECT_EQ(messages_.texts(), (std::vector<std::string>{"update completed"}));
+  EXPECT_TRUE(fs::exists("_VX7700.EXE"));
+  EXPECT_FALSE(fs::exists("Vok1st.Dat"));
+  EXPECT_FALSE(fs::exists("VX7700.BAT"));
+}
+
+TEST_F(UpdateSequenceTest, MissingBatchFileIsNoObstacle) {
+  MakeInstallation();
+  fs::remove(kObsoleteBatchFile);
+  Update();
+  EXPECT_EQ(messages_.texts(), (std::vector<std::string>{"update completed"}));
+  EXPECT_EQ(Log(), "base: _vx7700.exe vok1st.dat\nvariant: _vx7700.exe\n");
+}
+
+TEST_F(UpdateSequenceTest, WrongInstallationChangesNothing) {
+  struct Case {
+    const char* what;
+    std::intmax_t first, second;  // -1: file absent
+    bool second_opened;
+  };
+  const Case cases[] = {
+      {"first one byte short", kFirstInstallationSize - 1, kSecondInstallationSize, false},
+      {"first one byte long", kFirstInstallationSize + 1, kSecondInstallationSize, false},
+      {"first missing", -1, kSecondInstallationSize, false},
+      {"second one byte short", kFirstInstallationSize, kSecondInstallationSize - 1, true},
+      {"second one byte long", kFirstInstallationSize, kSecondInstallationSize + 1, true},
+      {"second missing", kFirstInstallationSize, -1, false},
+      {"sizes swapped", kSecondInstallationSize, kFirstInstallationSize, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* name : {kFirstInstallationFile, kSecondInstallationFile}) fs::remove(name);
+    if (c.first >= 0) MakeFileOfSize(kFirstInstallationFile, static_cast<std::uintmax_t>(c.first));
+    if (c.second >= 0) MakeFileOfSize(kSecondInstallationFile, static_cast<std::uintmax_t>(c.second));
+    std::ofstream(kObsoleteBatchFile) << "@echo off\r\n";
+    messages_.shown.clear();
+
+    FolderWatch watch;
+    Update();
+    const std::set<std::string> touched = watch.Touched();
+    EXPECT_EQ(messages_.texts(), (std::vector<std::string>{"please copy to the Velmora directory"}));
+    EXPECT_EQ(touched.count(kSecondInstallationFile) > 0, c.second_opened);
+    EXPECT_EQ(touched.count(kProbeFile), 0u) << "no probe is written";
+    EXPECT_EQ(touched.count(kPayloadFile), 0u) << "no payload is written";
+    EXPECT_TRUE(fs::exists(kObsoleteBatchFile));
+    EXPECT_EQ(fs::exists(kSecondInstallationFile), c.second >= 0);
+  }
+}
+
+// Lowers the largest file this process may write; writes beyond it fail as
+// on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, previous_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t previous_handler_;
+};
+
+TEST_F(UpdateSequenceTest, NoRoomForTheProbeStopsBeforeAnyPayload) {
+  MakeInstallation();
+  // A probe left from before with the full size must not pass for room.
+  MakeFileOfSize(kProbeFile, kProbeSize);
+  {
+    FileSizeLimit limit(kProbeSize / 2);
+    Update();
+  }
+  EXPECT_EQ(messages_.texts(), (std::vector<std::string>{"need at least 50Meg of space to create new data"}));
+  EXPECT_FALSE(fs::exists(kProbeFile));
+  EXPECT_FALSE(fs::exists("order.log")) << "no payload ran";
+  EXPECT_TRUE(fs::exists(kSecondInstallationFile));
+  EXPECT_TRUE(fs::exists(kObsoleteBatchFile));
+}
+
+// A failed base update keeps the files that identify the installation and
+// does not run the variant; a failed variant is not reported as completed.
+TEST_F(UpdateSequenceTest, FailedPayloadsAreReportedAndStopTheSequence) {
+  struct Case {
+    const char* what;
+    std::string base, variant;
+    bool payload_name_taken;
+    const char* message;
+    const char* log;
+    bool obsolete_files_kept;
+  };
+  const Case cases[] = {
+      {"base ends with an error", Script("base", 3), Script("variant", 0), false, kPayloadFailedMessage,
+       "base: _vx7700.exe vok1st.dat vx7700.bat\n", true},
+      {"base killed", "#!/bin/sh\necho base: >> order.log\nkill -9 $$\n", Script("variant", 0), false,
+       kPayloadFailedMessage, "base:\n", true},
+      {"base not a program", "no program here", Script("variant", 0), false, kPayloadNotStartedMessage, "", true},
+      {"base not writable", Script("base", 0), Script("variant", 0), true, kPayloadNotWrittenMessage, "", true},
+      {"variant ends with an error", Script("base", 0), Script("variant", 255), false, kPayloadFailedMessage,
+       "base: _vx7700.exe vok1st.dat vx7700.bat\nvariant: _vx7700.exe\n", false},
+      {"variant not a program", Script("base", 0), "", false, kPayloadNotStartedMessage,
+       "base: _vx7700.exe vok1st.dat vx7700.bat\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* name : {kFirstInstallationFile, kSecondInstallationFile, kObsoleteBatchFile, "order.log"})
+      fs::remove(name);
+    fs::remove_all(kPayloadFile);
+    MakeInstallation();
+    if (c.payload_name_taken) {
+      fs::create_directory(kPayloadFile);
+      std::ofstream(fs::path(kPayloadFile) / "keep") << "x";
+    }
+    SetBase(c.base);
+    TestPayload variant(c.variant);
+    messages_.shown.clear();
+
+    RunUpdate(variant.payload(), {base_payload_, messages_, *launcher_});
+    EXPECT_EQ(messages_.shown, (std::vector<ShownMessage>{{"Velmora update", c.message}}));
+    EXPECT_EQ(ReadText("order.log"), c.log);
+    EXPECT_EQ(fs::exists(kSecondInstallationFile), c.obsolete_files_kept);
+    EXPECT_EQ(fs::exists(kObsoleteBatchFile), c.obsolete_files_kept);
+    EXPECT_EQ(fs::is_directory(kPayloadFile), c.payload_name_taken) << "a directory of that name is left alone";
+    if (!c.payload_name_taken) {
+      EXPECT_FALSE(fs::exists(kPayloadFile));
+    }
+    EXPECT_FALSE(fs::exists(kProbeFile));
+  }
+}
+
+TEST_F(UpdateSequenceTest, ProbeBytesCountDownFromTheLowByteOfTheCount) {
+  std::ofstream(kProbeFile) << std::string(70'000, 'z');  // longer than the probe: cut
+  WriteProbeFile(kProbeFile, 300);
+  const std::vector<std::uint8_t> small = ReadBytes(kProbeFile);
+  ASSERT_EQ(small.size(), 300u);
+  for (std::size_t k = 0; k < small.size(); ++k) ASSERT_EQ(small[k], static_cast<std::uint8_t>(300 - k)) << k;
+
+  WriteProbeFile(kProbeFile, kProbeSize);
+  const std::vector<std::uint8_t> full = ReadBytes(kProbeFile);
+  ASSERT_EQ(full.size(), static_cast<std::size_t>(kProbeSize));
+  EXPECT_EQ(full[0], 0x80);
+  EXPECT_EQ(full[1], 0x7F);
+  EXPECT_EQ(full[2], 0x7E);
+  EXPECT_EQ(full[128], 0x00);
+  EXPECT_EQ(full[129], 0xFF);
+  EXPECT_EQ(full.back(), 0x01);
+  EXPECT_TRUE(HasExactSize(kProbeFile, kProbeSize));
+  EXPECT_FALSE(HasExactSize(kProbeFile, kProbeSize - 1));
+}
+
+TEST_F(UpdateSequenceTest, ReportMessageFormatsIntoItsBufferAndCaptionsTheBox) {
+  ReportMessage(messages_, "%s %d%%", "at", 50);
+  ReportMessage(messages_, "%s", std::string(300, 'a').c_str());
+  ASSERT_EQ(messages_.shown.size(), 2u);
+  EXPECT_EQ(messages_.shown[0], (ShownMessage{"Velmora update", "at 50%"}));
+  EXPECT_EQ(messages_.shown[1].text, std::string(kMessageBufferSize - 1, 'a'));
+}
+
+}  // namespace
+}  // namespace velmora
