@@ -1,0 +1,158 @@
+#include "payloads/match_finder.h"
+
+#include <algorithm>
+#include <array>
+
+#include "payloads/common_prefix.h"
+#include "payloads/delta_cost.h"
+
+namespace velmora::delta {
+
+namespace {
+
+constexpr std::int64_t kGap = 16;          // changed or inserted bytes looked past on the same alignment
+constexpr std::int64_t kShift = 32;        // bytes removed (or repeated) looked for around the cursor
+constexpr std::size_t kMinProbe = 4;       // shortest agreement a nearby probe accepts
+constexpr std::int64_t kGoodEnough = 32;   // a nearby score that makes a search of the whole file pointless
+constexpr int kChainLimit = 48;            // index candidates examined per search
+constexpr std::uint32_t kRecordFollow = 8;  // shortest run on the followed alignment worth recording
+constexpr std::size_t kRecentAlignments = 4;
+
+struct Candidate {
+  std::int64_t new_start = 0;
+  std::int64_t old_start = 0;
+  std::int64_t length = 0;
+  std::int64_t score = 0;  // bytes gained minus what reaching them costs
+};
+
+class Finder {
+ public:
+  Finder(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu, const OldIndex& index)
+      : old_(old), new_(neu), index_(index), m_(static_cast<std::int64_t>(old.size())),
+        n_(static_cast<std::int64_t>(neu.size())) {}
+
+  std::vector<Match> run(const std::function<void(std::uint64_t)>& progress) {
+    std::int64_t i = 0;
+    std::int64_t next_report = 1 << 20;
+    while (i < n_) {
+      if (progress && i >= next_report) {
+        progress(static_cast<std::uint64_t>(i));
+        next_report = i + (1 << 20);
+      }
+      const std::int64_t run = agreement(i, i + delta_);
+      if (run > 0) {
+        if (run >= kRecordFollow) record(i, i + delta_, run);
+        i += run;
+        region_start_ = i;
+        continue;
+      }
+      i = resynchronise(i);
+    }
+    std::stable_sort(matches_.begin(), matches_.end(),
+                     [](const Match& a, const Match& b) { return a.new_start < b.new_start; });
+    return std::move(matches_);
+  }
+
+ private:
+  // Bytes from new[i] on that equal old from position c on (0 outside old).
+  std::int64_t agreement(std::int64_t i, std::int64_t c) const {
+    if (c < 0 || c >= m_ || i >= n_) return 0;
+    return static_cast<std::int64_t>(
+        common_prefix(new_.data() + i, old_.data() + c, static_cast<std::size_t>(std::min(n_ - i, m_ - c))));
+  }
+
+  void consider(Candidate& best, std::int64_t new_start, std::int64_t old_start, std::int64_t length,
+                std::int64_t cost) const {
+    const std::int64_t score = length - cost;
+    if (length >= static_cast<std::int64_t>(kMinProbe) && score > best.score)
+      best = Candidate{new_start, old_start, length, score};
+  }
+
+  // new[i] disagrees with the followed alignment: find where to go on.
+  // Returns the next position to walk from.
+  std::int64_t resynchronise(std::int64_t i) {
+    const std::int64_t c = i + delta_;
+    Candidate best;
+    // The same alignment after g changed bytes (a replace), or the cursor's
+    // bytes after g new ones (an insert).
+    for (std::int64_t g = 1; g <= kGap && i + g < n_; ++g) {
+      if (const std::int64_t r = agreement(i + g, c + g); r >= static_cast<std::int64_t>(kMinProbe)) {
+        consider(best, i + g, c + g, r, g + 1);
+        break;
+      }
+    }
+    for (std::int64_t g = 1; g <= kGap && i + g < n_; ++g) {
+      if (const std::int64_t r = agreement(i + g, c); r >= static_cast<std::int64_t>(kMinProbe)) {
+        consider(best, i + g, c, r, g + 1);
+        break;
+      }
+    }
+    // Bytes removed from (or repeated in) the old file near the cursor.
+    for (std::int64_t k = -kShift; k <= kShift; ++k)
+      if (k != 0) consider(best, i, c + k, agreement(i, c + k), static_cast<std::int64_t>(seek_cost(k)));
+    // Alignments left recently, such as the one before a block was inserted.
+    for (std::int64_t d : recent_)
+      if (d != delta_) consider(best, i, i + d, agreement(i, i + d), static_cast<std::int64_t>(seek_cost(d - delta_)));
+
+    if (best.score < kGoodEnough) {
+      const Candidate found = search(i, c);
+      if (found.score > best.score) {
+        best = found;
+      } else if (found.length >= 16) {
+        record(found.new_start, found.old_start, found.length);  // an alternative for the parser
+      }
+    }
+    if (best.score <= 0) return i + 1;
+    if (best.old_start - best.new_start != delta_) remember(delta_);
+    delta_ = best.old_start - best.new_start;
+    record(best.new_start, best.old_start, best.length);
+    region_start_ = best.new_start + best.length;
+    return region_start_;
+  }
+
+  // The best match for new[i..] anywhere in the old file, grown backwards
+  // into the bytes not yet covered.
+  Candidate search(std::int64_t i, std::int64_t cursor) const {
+    Candidate best;
+    if (i + static_cast<std::int64_t>(OldIndex::kWindow) > n_) return best;
+    index_.for_each_candidate(new_.data() + i, kChainLimit, [&](std::size_t pos) {
+      const auto p = static_cast<std::int64_t>(pos);
+      const std::int64_t forward = agreement(i, p);
+      const auto back_limit = static_cast<std::size_t>(std::min(i - region_start_, p));
+      const auto back = static_cast<std::int64_t>(common_suffix(new_.data() + i, old_.data() + p, back_limit));
+      consider(best, i - back, p - back, forward + back,
+               static_cast<std::int64_t>(seek_cost((p - back) - (cursor - back))) + 1);
+      return true;
+    });
+    return best;
+  }
+
+  void remember(std::int64_t d) {
+    std::move_backward(recent_.begin(), recent_.end() - 1, recent_.end());
+    recent_[0] = d;
+  }
+
+  void record(std::int64_t new_start, std::int64_t old_start, std::int64_t length) {
+    matches_.push_back(Match{static_cast<std::uint32_t>(new_start), static_cast<std::uint32_t>(old_start),
+                             static_cast<std::uint32_t>(length)});
+  }
+
+  std::span<const std::uint8_t> old_;
+  std::span<const std::uint8_t> new_;
+  const OldIndex& index_;
+  std::int64_t m_;
+  std::int64_t n_;
+  std::int64_t delta_ = 0;         // followed alignment: old position minus new position
+  std::int64_t region_start_ = 0;  // first new byte not covered by a recorded or followed match
+  std::array<std::int64_t, kRecentAlignments> recent_{};
+  std::vector<Match> matches_;
+};
+
+}  // namespace
+
+std::vector<Match> find_matches(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu,
+                                const OldIndex& index, const std::function<void(std::uint64_t)>& progress) {
+  return Finder(old, neu, index).run(progress);
+}
+
+}  // namespace velmora::delta

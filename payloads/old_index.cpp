@@ -1,0 +1,37 @@
+#include "payloads/old_index.h"
+
+#include <algorithm>
+#include <bit>
+
+namespace velmora::delta {
+
+namespace {
+// Above this many indexed positions the step grows: building stays near one
+// cache miss per indexed position and memory near 4 bytes per old byte.
+constexpr std::size_t kMaxEntries = std::size_t{1} << 24;
+}  // namespace
+
+OldIndex::OldIndex(std::span<const std::uint8_t> old) : old_(old) {
+  if (old.size() < kWindow) return;
+  const std::size_t positions = old.size() - kWindow + 1;
+  step_ = (positions + kMaxEntries - 1) / kMaxEntries;
+  if (step_ == 0) step_ = 1;
+  const std::size_t entries = (positions + step_ - 1) / step_;
+  const unsigned bits = std::max(10u, static_cast<unsigned>(std::bit_width(entries)));
+  shift_ = 64 - bits;
+  head_.assign(std::size_t{1} << bits, 0);
+  chain_.assign(entries, 0);
+  std::uint64_t previous = ~load(old.data());
+  for (std::size_t e = 0; e < entries; ++e) {
+    const std::uint64_t key = load(old.data() + e * step_);
+    // A run that repeats with the step (zeros, fill patterns) is indexed at
+    // its first position only, so that it does not crowd its bucket's chain.
+    if (key == previous) continue;
+    previous = key;
+    std::uint32_t& head = head_[bucket(key)];
+    chain_[e] = head;
+    head = static_cast<std::uint32_t>(e + 1);
+  }
+}
+
+}  // namespace velmora::delta

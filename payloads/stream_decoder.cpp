@@ -1,0 +1,181 @@
+#include "payloads/stream_decoder.h"
+
+#include <array>
+
+#include "applier/stream_format.h"
+
+namespace velmora {
+
+using stream::Command;
+
+namespace {
+
+constexpr std::array<std::string_view, stream::kCommandCount> kNames{
+    "end",         "print",      "opentarget", "closetarget", "opensource", "closesource", "movefile",
+    "findsource",  "checkspace", "checksource", "insert1",    "insert2",    "insertshort", "insertlong",
+    "copy1",       "copy2",      "copyshort",  "copylong",    "skip1",      "skip2",       "skipshort",
+    "skiplong",    "back1",      "back2",      "backshort",   "backlong",   "replace1",    "replace2",
+    "replaceshort", "replacelong", "skipfar",  "backfar"};
+
+std::uint32_t read_le32(std::span<const std::uint8_t> b) {
+  return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+         static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+}
+
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> data) : data_(data) {}
+
+  std::uint64_t position() const { return pos_; }
+
+  std::uint8_t byte(std::string_view what) {
+    need(1, what);
+    return data_[pos_++];
+  }
+  std::uint32_t word(std::string_view what) {
+    need(2, what);
+    const std::uint32_t v = static_cast<std::uint32_t>(data_[pos_]) << 8 | data_[pos_ + 1];
+    pos_ += 2;
+    return v;
+  }
+  std::uint32_t longword(std::string_view what) {
+    need(4, what);
+    const std::uint32_t v = read_le32(data_.subspan(pos_, 4));
+    pos_ += 4;
+    return v;
+  }
+  std::string string(std::string_view what) {
+    const std::uint64_t start = pos_;
+    while (pos_ < data_.size() && data_[pos_] != 0) ++pos_;
+    if (pos_ == data_.size()) throw StreamError(std::string(what) + ": string runs past the data section");
+    std::string s(data_.begin() + static_cast<std::ptrdiff_t>(start), data_.begin() + static_cast<std::ptrdiff_t>(pos_));
+    ++pos_;
+    return s;
+  }
+  void skip(std::uint64_t n, std::string_view what) {
+    need(n, what);
+    pos_ += n;
+  }
+
+ private:
+  void need(std::uint64_t n, std::string_view what) const {
+    if (data_.size() - pos_ < n) throw StreamError(std::string(what) + ": operands run past the data section");
+  }
+
+  std::span<const std::uint8_t> data_;
+  std::uint64_t pos_ = 0;
+};
+
+void decode_operands(Reader& r, DecodedCommand& c) {
+  const std::string_view name = command_name(c.code);
+  const auto code = static_cast<Command>(c.code);
+  switch (code) {
+    case Command::end:
+    case Command::closesource: return;
+    case Command::print:
+    case Command::opensource: c.strings.push_back(r.string(name)); return;
+    case Command::opentarget:
+      c.strings.push_back(r.string(name));
+      c.longs.push_back(r.longword(name));
+      return;
+    case Command::closetarget:
+      c.longs.push_back(r.longword(name));
+      c.longs.push_back(r.longword(name));
+      return;
+    case Command::movefile:
+      c.strings.push_back(r.string(name));
+      c.strings.push_back(r.string(name));
+      return;
+    case Command::findsource:
+      c.strings.push_back(r.string(name));
+      c.count = r.byte(name);
+      // The applier stops at a count above 3 before reading any name.
+      if (c.count <= stream::kMaxFindsourceNames)
+        for (std::uint32_t k = 0; k < c.count; ++k) c.strings.push_back(r.string(name));
+      return;
+    case Command::checkspace: c.longs.push_back(r.longword(name)); return;
+    case Command::checksource:
+      c.strings.push_back(r.string(name));
+      for (int k = 0; k < 4; ++k) c.longs.push_back(r.longword(name));
+      return;
+    case Command::skipfar:
+    case Command::backfar:
+      c.longs.push_back(r.longword(name));
+      c.count = c.longs.back();
+      return;
+    default: break;
+  }
+  const unsigned form = (c.code - static_cast<unsigned>(stream::Edit::insert)) % 4;
+  c.count = form == 0   ? 1
+            : form == 1 ? 2
+            : form == 2 ? r.byte(name) + stream::kShortCountBase
+                        : r.word(name) + stream::kLongCountBase;
+  const DataKind kind = data_kind(c.code);
+  if (kind == DataKind::insert || kind == DataKind::replace) {
+    c.literal_offset = r.position();
+    r.skip(c.count, name);
+  }
+}
+
+}  // namespace
+
+std::string_view command_name(std::uint8_t code) { return code < kNames.size() ? kNames[code] : "unknown"; }
+
+DataKind data_kind(std::uint8_t code) {
+  if (code == static_cast<std::uint8_t>(Command::skipfar)) return DataKind::skip;
+  if (code == static_cast<std::uint8_t>(Command::backfar)) return DataKind::back;
+  if (code < static_cast<std::uint8_t>(stream::Edit::insert) || code >= static_cast<std::uint8_t>(Command::skipfar))
+    return DataKind::none;
+  switch ((code - static_cast<unsigned>(stream::Edit::insert)) / 4) {
+    case 0: return DataKind::insert;
+    case 1: return DataKind::copy;
+    case 2: return DataKind::skip;
+    case 3: return DataKind::back;
+    default: return DataKind::replace;
+  }
+}
+
+std::int64_t seek_distance(const DecodedCommand& command) {
+  switch (data_kind(command.code)) {
+    case DataKind::skip: return command.count;
+    case DataKind::back: return -std::int64_t{command.count};
+    default: return 0;
+  }
+}
+
+DecodedStream decode_sections(std::span<const std::uint8_t> data, std::span<const std::uint8_t> commands) {
+  DecodedStream s;
+  s.data.assign(data.begin(), data.end());
+  s.command_section.assign(commands.begin(), commands.end());
+  Reader r(s.data);
+  for (std::size_t k = 0;; ++k) {
+    if (k == commands.size()) throw StreamError("the command section has no end command");
+    DecodedCommand c;
+    c.code = commands[k];
+    if (c.code >= stream::kCommandCount)
+      throw StreamError("unknown command code " + std::to_string(c.code) + " at command " + std::to_string(k));
+    c.data_offset = r.position();
+    decode_operands(r, c);
+    s.commands.push_back(std::move(c));
+    if (s.commands.back().code == static_cast<std::uint8_t>(Command::end)) break;
+  }
+  s.data_read = r.position();
+  return s;
+}
+
+DecodedStream decode_program(std::span<const std::uint8_t> program) {
+  if (program.size() < stream::kTrailerSize) throw StreamError("file too short to hold a patch stream trailer");
+  const auto trailer = program.last(stream::kTrailerSize);
+  const std::uint64_t command_length = read_le32(trailer.first(4));
+  const std::uint64_t data_length = read_le32(trailer.subspan(4, 4));
+  const std::uint64_t body = program.size() - stream::kTrailerSize;
+  if (command_length + data_length > body)
+    throw StreamError("the trailer's section lengths (" + std::to_string(command_length) + " commands, " +
+                      std::to_string(data_length) + " data) exceed the file");
+  const std::uint64_t image = body - command_length - data_length;
+  DecodedStream s = decode_sections(program.subspan(image, data_length), program.subspan(image + data_length, command_length));
+  s.image_size = image;
+  return s;
+}
+
+}  // namespace velmora

@@ -1,0 +1,57 @@
+// Reads a patch stream back into its commands: the listing and the checks of
+// `mkpatch list`, the composer's own verification and the tests all read
+// streams through this one decoder.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+// A stream that can't be read: its trailer, sections or operands don't fit.
+class StreamError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One command with its operands as decoded.
+struct DecodedCommand {
+  std::uint8_t code = 0;
+  std::uint64_t data_offset = 0;     // where its operands start in the data section
+  std::vector<std::string> strings;  // string operands, in stream order
+  std::vector<std::uint32_t> longs;  // long operands (sizes, checksums, distances), in stream order
+  std::uint32_t count = 0;           // counted commands: the count; findsource: the number of names
+  std::uint64_t literal_offset = 0;  // inserts and replaces: where their bytes start in the data section
+};
+
+struct DecodedStream {
+  std::uint64_t image_size = 0;  // bytes before the data section
+  std::vector<std::uint8_t> data;
+  std::vector<std::uint8_t> command_section;
+  std::vector<DecodedCommand> commands;  // up to and including the first `end`
+  std::uint64_t data_read = 0;           // data bytes the commands take
+};
+
+// The stream appended to a patch program (image, data, commands, trailer).
+// Throws StreamError when the trailer's lengths don't fit the file, a code is
+// unknown, an operand runs past the data section, or no `end` is reached.
+DecodedStream decode_program(std::span<const std::uint8_t> program);
+
+// The stream made of the two sections.
+DecodedStream decode_sections(std::span<const std::uint8_t> data, std::span<const std::uint8_t> commands);
+
+// The command's name (`copyshort`, `skipfar`, ...), or "unknown".
+std::string_view command_name(std::uint8_t code);
+
+// Which group of data commands a code belongs to.
+enum class DataKind { none, insert, copy, skip, back, replace };
+DataKind data_kind(std::uint8_t code);
+
+// Seeks (skip, back and the far moves) as signed distances; 0 for others.
+std::int64_t seek_distance(const DecodedCommand& command);
+
+}  // namespace velmora
