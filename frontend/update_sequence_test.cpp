@@ -1,11 +1,14 @@
 #include "frontend/update_sequence.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -190,6 +193,40 @@ TEST_F(UpdateSequenceTest, NoRoomForTheProbeStopsBeforeAnyPayload) {
   EXPECT_FALSE(fs::exists("order.log")) << "no payload ran";
   EXPECT_TRUE(fs::exists(kSecondInstallationFile));
   EXPECT_TRUE(fs::exists(kObsoleteBatchFile));
+}
+
+// The same on a real file system that fills up: a small tmpfs, mounted in a
+// mount namespace of this process's own so that nobody else sees it.
+TEST_F(UpdateSequenceTest, FullDiskStopsAtTheProbe) {
+  if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no private mount namespace here: " << std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "mounts cannot be made private here: " << std::strerror(errno);
+  fs::create_directory("disk");
+  if (::mount("tmpfs", "disk", "tmpfs", 0, "size=20m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  fs::current_path("disk");
+  {
+    // Written out in full, so that the installation takes its room.
+    const std::string block(1 << 20, '\x5A');
+    for (auto [name, size] : {std::pair{kFirstInstallationFile, kFirstInstallationSize},
+                              std::pair{kSecondInstallationFile, kSecondInstallationSize}}) {
+      std::ofstream out(name, std::ios::binary);
+      for (std::int32_t left = size; left > 0; left -= static_cast<std::int32_t>(block.size()))
+        out.write(block.data(), std::min<std::streamsize>(left, static_cast<std::streamsize>(block.size())));
+    }
+    std::ofstream(kObsoleteBatchFile) << "@echo off\r\n";
+  }
+  Update();
+  const bool probe_left = fs::exists(kProbeFile);
+  const bool payload_ran = fs::exists("order.log");
+  const std::uintmax_t second_size = fs::file_size(kSecondInstallationFile);
+  fs::current_path(dir());
+  ASSERT_EQ(::umount2("disk", MNT_DETACH), 0) << std::strerror(errno);
+
+  EXPECT_EQ(messages_.texts(), (std::vector<std::string>{"need at least 50Meg of space to create new data"}));
+  EXPECT_FALSE(probe_left);
+  EXPECT_FALSE(payload_ran);
+  EXPECT_EQ(second_size, static_cast<std::uintmax_t>(kSecondInstallationSize));
 }
 
 // A failed base update keeps the files that identify the installation and
