@@ -16,7 +16,7 @@ constexpr std::size_t kMinProbe = 4;       // shortest agreement a nearby probe 
 constexpr std::int64_t kGoodEnough = 32;   // a nearby score that makes a search of the whole file pointless
 constexpr int kChainLimit = 48;            // index candidates examined per search
 constexpr std::uint32_t kRecordFollow = 8;  // shortest run on the followed alignment worth recording
-constexpr std::size_t kRecentAlignments = 4;
+constexpr std::size_t kRecentAlignments = 8;
 
 struct Candidate {
   std::int64_t new_start = 0;
@@ -41,6 +41,7 @@ class Finder {
       }
       const std::int64_t run = agreement(i, i + delta_);
       if (run > 0) {
+        covered_ += run;
         if (run >= kRecordFollow) record(i, i + delta_, run);
         i += run;
         region_start_ = i;
@@ -90,9 +91,19 @@ class Finder {
     // Bytes removed from (or repeated in) the old file near the cursor.
     for (std::int64_t k = -kShift; k <= kShift; ++k)
       if (k != 0) consider(best, i, c + k, agreement(i, c + k), static_cast<std::int64_t>(seek_cost(k)));
-    // Alignments left recently, such as the one before a block was inserted.
-    for (std::int64_t d : recent_)
-      if (d != delta_) consider(best, i, i + d, agreement(i, i + d), static_cast<std::int64_t>(seek_cost(d - delta_)));
+    // Alignments that covered much lately, such as the one before a block
+    // was inserted, here or after a few changed bytes. Each one found is
+    // offered to the parser as well.
+    for (const Alignment& a : recent_) {
+      if (a.covered == 0 || a.delta == delta_) continue;
+      for (std::int64_t g = 0; g <= kGap && i + g < n_; ++g) {
+        if (const std::int64_t r = agreement(i + g, i + g + a.delta); r >= static_cast<std::int64_t>(kMinProbe)) {
+          consider(best, i + g, i + g + a.delta, r, static_cast<std::int64_t>(seek_cost(a.delta - delta_)) + (g > 0 ? g + 1 : 0));
+          if (r >= 16) record(i + g, i + g + a.delta, r);
+          break;
+        }
+      }
+    }
 
     if (best.score < kGoodEnough) {
       const Candidate found = search(i, c);
@@ -103,8 +114,11 @@ class Finder {
       }
     }
     if (best.score <= 0) return i + 1;
-    if (best.old_start - best.new_start != delta_) remember(delta_);
-    delta_ = best.old_start - best.new_start;
+    if (best.old_start - best.new_start != delta_) {
+      remember(delta_, covered_);
+      delta_ = best.old_start - best.new_start;
+      covered_ = 0;
+    }
     record(best.new_start, best.old_start, best.length);
     region_start_ = best.new_start + best.length;
     return region_start_;
@@ -127,9 +141,19 @@ class Finder {
     return best;
   }
 
-  void remember(std::int64_t d) {
-    std::move_backward(recent_.begin(), recent_.end() - 1, recent_.end());
-    recent_[0] = d;
+  // Keeps the alignments that covered most; one already kept adds up.
+  void remember(std::int64_t d, std::int64_t covered) {
+    for (Alignment& a : recent_) {
+      if (a.delta == d && a.covered > 0) {
+        a.covered += covered;
+        return;
+      }
+    }
+    auto least = std::min_element(recent_.begin(), recent_.end(),
+                                  [](const Alignment& a, const Alignment& b) { return a.covered < b.covered; });
+    if (least->covered <= covered) *least = Alignment{d, covered};
+    // Old fame fades, so that a new home alignment can take over.
+    for (Alignment& a : recent_) a.covered -= a.covered / 16;
   }
 
   void record(std::int64_t new_start, std::int64_t old_start, std::int64_t length) {
@@ -144,7 +168,12 @@ class Finder {
   std::int64_t n_;
   std::int64_t delta_ = 0;         // followed alignment: old position minus new position
   std::int64_t region_start_ = 0;  // first new byte not covered by a recorded or followed match
-  std::array<std::int64_t, kRecentAlignments> recent_{};
+  std::int64_t covered_ = 0;        // bytes the followed alignment covered since it was taken
+  struct Alignment {
+    std::int64_t delta = 0;
+    std::int64_t covered = 0;
+  };
+  std::array<Alignment, kRecentAlignments> recent_{};
   std::vector<Match> matches_;
 };
 

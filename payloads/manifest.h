@@ -1,0 +1,64 @@
+// The manifest of an update script: a TOML file naming the script's title,
+// its `findsource` message and names, and its output files in block order.
+//
+//   title = "update to VX7700 V2.0\n\n"
+//   [findsource]                      # optional
+//   message = "couldn't find files to update"
+//   names = ["_vx7700.exe", "adlib.mdi", "adlibg.mdi"]
+//   [[file]]
+//   kind = "patched"                  # or "created"
+//   name = "_vx7700.exe"              # final name as the stream carries it
+//   temporary = "_vx7700.$$$"
+//   old = "_vx7700.exe"               # optional, patched only (default: name, "\" as "/")
+//   new = "_vx7700.exe"               # optional (same default)
+//   old_size = 1682129                # optional pins; old_* for patched files only
+//   old_checksum = 0x13F406BC
+//   new_size = 1675537
+//   new_checksum = 0x7F0D6D3C
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+class ManifestError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct FindSource {
+  std::string message;
+  std::vector<std::string> names;
+};
+
+struct ManifestFile {
+  enum class Kind { patched, created };
+  Kind kind = Kind::patched;
+  std::string name;
+  std::string temporary;
+  std::string old_path;  // relative to the old directory (patched files)
+  std::string new_path;  // relative to the new directory
+  std::optional<std::uint32_t> old_size, old_checksum, new_size, new_checksum;
+};
+
+struct Manifest {
+  std::string title;
+  std::optional<FindSource> findsource;
+  std::vector<ManifestFile> files;
+};
+
+// Parses manifest text; `origin` names it in error messages. Throws
+// ManifestError for TOML syntax errors, missing or mistyped keys, unknown
+// keys, values out of range and pins that don't apply to a file's kind.
+Manifest parse_manifest(std::string_view text, std::string_view origin);
+
+// Reads and parses the manifest file at `path`.
+Manifest read_manifest(const std::filesystem::path& path);
+
+}  // namespace velmora

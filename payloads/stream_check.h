@@ -1,0 +1,46 @@
+// The rules every stream the composer writes keeps, checked on the decoded
+// stream: the composer checks what it is about to write, and `mkpatch list`
+// checks an existing program.
+//
+// Limits (the applier's fixed buffers, its formatted texts and its signed
+// space comparison): strings of at most 127 characters, a `movefile` target
+// of at most 79, a `findsource` message of at most 79 without "%" and at most
+// 3 names, a `print` of at most 99, a `checksource` name plus the digits of
+// its old size at most 26, an `opentarget` name at most 59, an `opensource`
+// name at most 65, and sizes below 2^31. Names are relative, without a drive
+// and never climb with "..".
+//
+// Composition: title `print` (optional), `findsource` (optional), one
+// `checksource` per patched file in block order, `checkspace` with the
+// largest new size, then file blocks (patched: `opentarget` temp, `opensource`
+// name, data commands, `closesource`, `closetarget`, `movefile` temp name;
+// created: `print` "creating NAME ... ", `opentarget` temp, inserts,
+// `closetarget`, `movefile` temp name) and `end` as the last code. Temporary
+// names are the final name's base name without extension plus ".$$$". Counts
+// take the form that fits them, no two seeks stand together and two commands
+// of one kind stand together only as the pieces of a split run (copies of
+// 65,535, inserts and replaces of 65,536). Data commands stay inside the old
+// file and write exactly the size `closetarget` requires.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "payloads/stream_decoder.h"
+
+namespace velmora {
+
+// Why `name` can't be a file name in a stream (empty, absolute, with a drive
+// or a ".." component), or nothing when it can.
+std::optional<std::string> name_problem(std::string_view name);
+
+// The temporary name of a final name: its base name without directory and
+// extension, followed by ".$$$".
+std::string temporary_name(std::string_view final_name);
+
+// Every broken rule or limit, one readable line each; empty when all hold.
+std::vector<std::string> check_stream(const DecodedStream& stream);
+
+}  // namespace velmora
