@@ -14,6 +14,11 @@
 #include "frontend/application_start.h"
 #include "frontend/unit1.h"
 
+// The quit button ends the process while the application object lives, so
+// what fontconfig holds for it is never given back; under LeakSanitizer that
+// is no leak of ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace velmora {
 namespace {
 

@@ -1,0 +1,111 @@
+// Whole updates run with real patch programs: the applier's image with a
+// stream appended, as the embedded payloads are built.
+#include <gtest/gtest.h>
+
+#include "common/crc32.h"
+#include "frontend/frontend_test_support.h"
+#include "frontend/payload_launch.h"
+#include "frontend/update_sequence.h"
+#include "payloads/stream_writer.h"
+
+namespace velmora {
+namespace {
+
+using testing::MakeFileOfSize;
+using testing::ReadBytes;
+using testing::ReadText;
+using testing::RecordingConsole;
+using testing::RecordingMessageBox;
+using testing::TestPayload;
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// A patch program that prints `title`, requires `required` to exist and
+// creates the file `created` holding `content`; `checksum_off` makes its
+// verification fail.
+std::vector<std::uint8_t> PatchProgram(std::string_view title, const std::string& required,
+                                       const std::string& created, std::string_view content,
+                                       bool checksum_off = false) {
+  StreamWriter w;
+  w.print(title);
+  const std::string names[] = {required};
+  w.findsource("couldn't find files to update", names);
+  w.print("creating " + created + " ... ");
+  w.opentarget("new.$$$", static_cast<std::uint32_t>(content.size()));
+  w.insert(Bytes(content));
+  w.closetarget(static_cast<std::uint32_t>(content.size()), crc32(Bytes(content)) ^ (checksum_off ? 1u : 0u));
+  w.movefile("new.$$$", created);
+  w.end();
+  std::vector<std::uint8_t> program = ReadBytes(VELMORA_APPLIER_IMAGE);
+  const std::vector<std::uint8_t> stream = w.finish();
+  program.insert(program.end(), stream.begin(), stream.end());
+  return program;
+}
+
+class PatchProgramUpdateTest : public testing::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    testing::ScratchDirTest::SetUp();
+    MakeInstallation();
+  }
+  void MakeInstallation() {
+    for (const fs::directory_entry& e : fs::directory_iterator(dir())) fs::remove_all(e.path());
+    MakeFileOfSize(kFirstInstallationFile, kFirstInstallationSize);
+    MakeFileOfSize(kSecondInstallationFile, kSecondInstallationSize);
+    std::ofstream(kObsoleteBatchFile) << "@echo off\r\n";
+    std::ofstream("adlib.mdi") << "x";
+  }
+  void Update(const TestPayload& base, const TestPayload& variant) {
+    RunUpdate(variant.payload(), {base.payload(), messages_, *launcher_});
+  }
+  RecordingMessageBox messages_;
+  RecordingConsole console_;
+  std::unique_ptr<ProgramLauncher> launcher_ = CreateProgramLauncher(&console_);
+};
+
+TEST_F(PatchProgramUpdateTest, CompletesWithBothProgramsApplied) {
+  const TestPayload base(PatchProgram("update to VX7700 V2.0\n\n", "adlib.mdi", "v2.txt", "version 2.0"));
+  const TestPayload variant(PatchProgram("Velmora 2.0 to 3DFX update\n\n", "_vx7700.exe", "3dfx.txt", "3dfx"));
+  Update(base, variant);
+  EXPECT_EQ(messages_.texts(), (std::vector<std::string>{"update completed"}));
+  EXPECT_EQ(console_.text,
+            "<start>update to VX7700 V2.0\n\ncreating v2.txt ... completed\n\npatch successfully applied\n"
+            "<start>Velmora 2.0 to 3DFX update\n\ncreating 3dfx.txt ... completed\n\npatch successfully applied\n");
+  EXPECT_EQ(ReadText("v2.txt"), "version 2.0");
+  EXPECT_EQ(ReadText("3dfx.txt"), "3dfx");
+  EXPECT_FALSE(fs::exists(kSecondInstallationFile));
+  EXPECT_FALSE(fs::exists(kObsoleteBatchFile));
+  EXPECT_FALSE(fs::exists(kPayloadFile));
+}
+
+TEST_F(PatchProgramUpdateTest, AFailingProgramIsReportedAsAFailure) {
+  struct Case {
+    const char* what;
+    bool base_fails, variant_fails;
+    const char* console_shows;
+  };
+  const Case cases[] = {
+      {"base cannot find its files", true, false, "couldn't find files to update\n"},
+      {"variant writes a wrong file", false, true, "creating 3dfx.txt ... checksum failure on new.$$$\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeInstallation();
+    const TestPayload base(PatchProgram("base\n", c.base_fails ? "adlibg.mdi" : "adlib.mdi", "v2.txt", "2.0"));
+    const TestPayload variant(PatchProgram("3dfx\n", "adlib.mdi", "3dfx.txt", "3dfx", c.variant_fails));
+    messages_.shown.clear();
+    console_ = RecordingConsole();
+    Update(base, variant);
+    EXPECT_EQ(messages_.texts(), (std::vector<std::string>{kPayloadFailedMessage}));
+    EXPECT_NE(console_.text.find(c.console_shows), std::string::npos) << console_.text;
+    EXPECT_EQ(fs::exists(kSecondInstallationFile), c.base_fails) << "kept only when the base update failed";
+    EXPECT_EQ(fs::exists(kObsoleteBatchFile), c.base_fails);
+    EXPECT_EQ(console_.starts, c.base_fails ? 1 : 2);
+    EXPECT_FALSE(fs::exists("3dfx.txt"));
+    EXPECT_FALSE(fs::exists(kPayloadFile));
+  }
+}
+
+}  // namespace
+}  // namespace velmora
