@@ -83,9 +83,9 @@ GameExecutable game_executable() {
   GameExecutable g;
   g.old_version = generate_program(r, {300, 0.22}, kGameExeOld.size);
   Evolution base;
-  base.drop_functions = 0.06;
-  base.edit_functions = 0.35;
-  base.edits_per_100_bytes = 1.2;
+  base.drop_functions = 0.25;
+  base.edit_functions = 0.5;
+  base.edits_per_100_bytes = 2.0;
   base.move_modules = 0.04;
   base.new_modules = 40;
   base.shape = {300, 0.22};
@@ -125,11 +125,11 @@ Diagnostics diagnostics() {
   d.old_version = generate_program(r, {260, 0.18}, kDiagnostOld.size);
   // Version 2.0 carries its test modules twice, once for each card family.
   Evolution base;
-  base.drop_functions = 0.02;
-  base.edit_functions = 0.3;
+  base.drop_functions = 0.01;
+  base.edit_functions = 0.15;
   base.edits_per_100_bytes = 1.0;
   base.move_modules = 0.05;
-  base.duplicate_modules = 0.85;
+  base.duplicate_modules = 0.95;
   base.new_modules = 30;
   base.shape = {260, 0.18};
   base.image_size = kDiagnost20.size;

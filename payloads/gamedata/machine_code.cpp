@@ -68,11 +68,11 @@ Instruction prologue_frame() { return make({0x89, 0xE5}); }
 Instruction generate_instruction(Random& r, std::uint32_t home, const ReferenceRange& range) {
   // Weights by kind, roughly as compiled 32-bit code mixes them.
   static constexpr std::array<std::uint32_t, 25> weights{
-      6, 5, 10, 12, 8,  // push, pop, mov r,r, mov r,[ebp+d], mov [ebp+d],r
-      3, 2, 2, 6, 2,    // mov eax,[abs], mov [abs],eax, mov r,[abs], call, push imm32 (address)
-      3, 8, 8, 3, 4,    // mov r,imm32, arith imm8, jcc short, jmp short, test
-      3, 3, 3, 2, 1,    // xor r,r, lea, movzx, mov r,[r+d32], cmp [abs],imm8
-      3, 2, 1, 1, 1};   // inc/dec, shift, imul, jcc near, call [abs]
+      12, 10, 20, 24, 16,  // push, pop, mov r,r, mov r,[ebp+d], mov [ebp+d],r
+      4, 2, 2, 8, 2,       // mov eax,[abs], mov [abs],eax, mov r,[abs], call, push imm32 (address)
+      6, 16, 16, 6, 8,     // mov r,imm32, arith imm8, jcc short, jmp short, test
+      6, 6, 6, 4, 1,       // xor r,r, lea, movzx, mov r,[r+d32], cmp [abs],imm8
+      6, 4, 2, 2, 1};      // inc/dec, shift, imul, jcc near, call [abs]
   Instruction in;
   switch (r.weighted(weights)) {
     case 0: return make({static_cast<std::uint8_t>(0x50 + work_reg(r))});

@@ -36,7 +36,8 @@ void fill_terrain(Random& r, std::uint8_t* out, std::size_t n) {
     const std::uint64_t v = r.next();
     h += static_cast<std::int32_t>(v & 0x3F) - 32;
     h = std::clamp(h, 0, 12000);
-    const std::uint32_t sample = static_cast<std::uint32_t>(h) ^ ((v >> 8) & 3);
+    // Surveyed heights are noisy in their low bits.
+    const std::uint32_t sample = static_cast<std::uint32_t>(h) ^ ((v >> 8) & 0x7F);
     out[i] = static_cast<std::uint8_t>(sample);
     out[i + 1] = static_cast<std::uint8_t>(sample >> 8);
   }
@@ -45,12 +46,12 @@ void fill_terrain(Random& r, std::uint8_t* out, std::size_t n) {
 
 // Palette indices: short runs of one colour in a band of shades.
 void fill_texture(Random& r, std::uint8_t* out, std::size_t n) {
-  const std::uint8_t base = static_cast<std::uint8_t>(r.below(14) * 16);
+  const std::uint8_t base = static_cast<std::uint8_t>(r.below(4) * 64);
   std::size_t i = 0;
   while (i < n) {
     const std::uint64_t v = r.next();
-    const std::size_t run = 1 + ((v >> 4) % 5);
-    const std::uint8_t c = static_cast<std::uint8_t>(base + (v & 0x0F));
+    const std::size_t run = 1 + ((v >> 8) % 3);
+    const std::uint8_t c = static_cast<std::uint8_t>(base + (v & 0x3F));
     for (std::size_t k = 0; k < run && i < n; ++k) out[i++] = c;
   }
 }
@@ -64,7 +65,7 @@ void fill_sound(Random& r, std::uint8_t* out, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     phase1 += f1;
     phase2 += f2;
-    const double s = 128 + 60 * std::sin(phase1) + 30 * std::sin(phase2) + static_cast<double>(r.below(17)) - 8;
+    const double s = 128 + 50 * std::sin(phase1) + 30 * std::sin(phase2) + static_cast<double>(r.below(49)) - 24;
     out[i] = static_cast<std::uint8_t>(std::clamp(s, 0.0, 255.0));
   }
 }
