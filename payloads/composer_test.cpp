@@ -68,9 +68,9 @@ TEST_F(ComposerTest, WritesTheScriptInItsOrder) {
                                           "print", "opentarget", "closetarget", "movefile",
                                           "opentarget", "opensource", "closesource", "closetarget", "movefile", "end"};
   EXPECT_EQ(control, expected);
-  EXPECT_EQ(decoded.commands[4].longs[0], 70'000u);  // the created file is the largest
-  EXPECT_EQ(decoded.commands[2].strings[0], "a.exe");
-  EXPECT_EQ(decoded.commands[3].strings[0], "c.dat");
+  EXPECT_EQ(decoded.commands[4].longs()[0], 70'000u);  // the created file is the largest
+  EXPECT_EQ(decoded.commands[2].strings()[0], "a.exe");
+  EXPECT_EQ(decoded.commands[3].strings()[0], "c.dat");
 }
 
 TEST_F(ComposerTest, RefusesPinsThatDoNotMatch) {

@@ -25,7 +25,7 @@ constexpr std::uint64_t kSlack = 8;       // a state dearer than the best by mor
 constexpr std::uint32_t kTakeWhole = 48;  // an agreeing run this long is taken whole by the best state
 constexpr std::size_t kMaxActive = 16;    // recorded matches offered for re-entry at once
 constexpr std::size_t kMaxCandidates = 8;
-constexpr std::size_t kMaxNodes = std::size_t{1} << 20;  // node pool size that forces a commit
+constexpr std::size_t kMaxNodes = std::size_t{1} << 16;  // node pool size that forces a commit
 constexpr std::uint32_t kNoNode = std::numeric_limits<std::uint32_t>::max();
 
 enum class RunKind : std::uint8_t { none, copy, replace, insert };

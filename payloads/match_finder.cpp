@@ -74,6 +74,38 @@ class Finder {
   std::int64_t resynchronise(std::int64_t i) {
     const std::int64_t c = i + delta_;
     Candidate best;
+    // Inside a stretch that agrees with nothing, the probes near the cursor
+    // reach 16 bytes ahead: probing at every fourth byte misses nothing, and
+    // what a probe finds is grown backwards below.
+    if (((i - region_start_) & 3) == 0) probe_near(i, c, best);
+    if (best.score < kGoodEnough) {
+      const Candidate found = search(i, c);
+      if (found.score > best.score) {
+        best = found;
+      } else if (found.length >= 16) {
+        record(found.new_start, found.old_start, found.length);  // an alternative for the parser
+      }
+    }
+    if (best.score <= 0) return i + 1;
+    // Grow the match backwards over the bytes not yet covered.
+    const auto back = static_cast<std::int64_t>(common_suffix(
+        new_.data() + best.new_start, old_.data() + best.old_start,
+        static_cast<std::size_t>(std::min(best.new_start - region_start_, best.old_start))));
+    best.new_start -= back;
+    best.old_start -= back;
+    best.length += back;
+    if (best.old_start - best.new_start != delta_) {
+      remember(delta_, covered_);
+      delta_ = best.old_start - best.new_start;
+      covered_ = 0;
+    }
+    record(best.new_start, best.old_start, best.length);
+    region_start_ = best.new_start + best.length;
+    return region_start_;
+  }
+
+  // Candidates near the cursor and on the alignments that covered much.
+  void probe_near(std::int64_t i, std::int64_t c, Candidate& best) {
     // The same alignment after g changed bytes (a replace), or the cursor's
     // bytes after g new ones (an insert).
     for (std::int64_t g = 1; g <= kGap && i + g < n_; ++g) {
@@ -104,24 +136,6 @@ class Finder {
         }
       }
     }
-
-    if (best.score < kGoodEnough) {
-      const Candidate found = search(i, c);
-      if (found.score > best.score) {
-        best = found;
-      } else if (found.length >= 16) {
-        record(found.new_start, found.old_start, found.length);  // an alternative for the parser
-      }
-    }
-    if (best.score <= 0) return i + 1;
-    if (best.old_start - best.new_start != delta_) {
-      remember(delta_, covered_);
-      delta_ = best.old_start - best.new_start;
-      covered_ = 0;
-    }
-    record(best.new_start, best.old_start, best.length);
-    region_start_ = best.new_start + best.length;
-    return region_start_;
   }
 
   // The best match for new[i..] anywhere in the old file, grown backwards

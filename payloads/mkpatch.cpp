@@ -82,7 +82,12 @@ void make_program(const Script& script, const fs::path& applier, const fs::path&
 
 int list_program(const fs::path& program, bool summary) {
   const auto bytes = read_whole_file(program);
-  const DecodedStream stream = decode_program(bytes);
+  DecodedStream stream;
+  try {
+    stream = decode_program(bytes);
+  } catch (const StreamError& e) {
+    throw StreamError(program.string() + ": " + e.what());
+  }
   if (summary) list_summary(std::cout, stream);
   else list_commands(std::cout, stream);
   const auto problems = check_stream(stream);

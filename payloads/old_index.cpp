@@ -17,7 +17,8 @@ OldIndex::OldIndex(std::span<const std::uint8_t> old) : old_(old) {
   step_ = (positions + kMaxEntries - 1) / kMaxEntries;
   if (step_ == 0) step_ = 1;
   const std::size_t entries = (positions + step_ - 1) / step_;
-  const unsigned bits = std::max(10u, static_cast<unsigned>(std::bit_width(entries)));
+  // About one bucket per two entries: chains stay short and the table small.
+  const unsigned bits = std::max(10u, static_cast<unsigned>(std::bit_width(entries)) - 1);
   shift_ = 64 - bits;
   head_.assign(std::size_t{1} << bits, 0);
   chain_.assign(entries, 0);

@@ -36,7 +36,7 @@ std::string quoted(const std::string& s) {
 
 std::string operands(const DecodedStream& s, const DecodedCommand& c) {
   std::string out;
-  for (const std::string& str : c.strings) out += " " + quoted(str);
+  for (const std::string& str : c.strings()) out += " " + quoted(str);
   const DataKind kind = data_kind(c.code);
   if (kind != DataKind::none) {
     out += " " + std::to_string(c.count);
@@ -50,11 +50,11 @@ std::string operands(const DecodedStream& s, const DecodedCommand& c) {
   }
   if (c.code == static_cast<std::uint8_t>(Command::findsource)) out += " n=" + std::to_string(c.count);
   if (c.code == static_cast<std::uint8_t>(Command::checksource))
-    return " " + quoted(c.strings[0]) + " old " + std::to_string(c.longs[0]) + " 0x" + hex(c.longs[1], 8) + " new " +
-           std::to_string(c.longs[2]) + " 0x" + hex(c.longs[3], 8);
+    return " " + quoted(c.strings()[0]) + " old " + std::to_string(c.longs()[0]) + " 0x" + hex(c.longs()[1], 8) + " new " +
+           std::to_string(c.longs()[2]) + " 0x" + hex(c.longs()[3], 8);
   if (c.code == static_cast<std::uint8_t>(Command::closetarget))
-    return " " + std::to_string(c.longs[0]) + " 0x" + hex(c.longs[1], 8);
-  for (std::uint32_t v : c.longs) out += " " + std::to_string(v);
+    return " " + std::to_string(c.longs()[0]) + " 0x" + hex(c.longs()[1], 8);
+  for (std::uint32_t v : c.longs()) out += " " + std::to_string(v);
   return out;
 }
 
@@ -65,7 +65,7 @@ std::vector<PatchedFileStats> patched_file_stats(const DecodedStream& stream) {
   PatchedFileStats* current = nullptr;
   for (const DecodedCommand& c : stream.commands) {
     if (c.code == static_cast<std::uint8_t>(Command::opensource)) {
-      files.push_back(PatchedFileStats{c.strings[0]});
+      files.push_back(PatchedFileStats{c.strings()[0]});
       current = &files.back();
       continue;
     }

@@ -58,41 +58,41 @@ class Checker {
 
   void check_limits(std::size_t k) {
     const DecodedCommand& c = c_[k];
-    for (const std::string& s : c.strings) limit(k, "string", s, stream::kMaxString);
+    for (const std::string& s : c.strings()) limit(k, "string", s, stream::kMaxString);
     switch (static_cast<Command>(c.code)) {
-      case Command::print: limit(k, "text", c.strings[0], stream::kMaxPrint); break;
+      case Command::print: limit(k, "text", c.strings()[0], stream::kMaxPrint); break;
       case Command::opentarget:
-        limit(k, "name", c.strings[0], kMaxTargetName);
-        name(k, c.strings[0]);
-        size(k, "size", c.longs[0]);
+        limit(k, "name", c.strings()[0], kMaxTargetName);
+        name(k, c.strings()[0]);
+        size(k, "size", c.longs()[0]);
         break;
       case Command::opensource:
-        limit(k, "name", c.strings[0], kMaxSourceName);
-        name(k, c.strings[0]);
+        limit(k, "name", c.strings()[0], kMaxSourceName);
+        name(k, c.strings()[0]);
         break;
-      case Command::closetarget: size(k, "size", c.longs[0]); break;
+      case Command::closetarget: size(k, "size", c.longs()[0]); break;
       case Command::movefile:
-        limit(k, "target name", c.strings[1], stream::kMaxMoveTarget);
-        name(k, c.strings[0]);
-        name(k, c.strings[1]);
+        limit(k, "target name", c.strings()[1], stream::kMaxMoveTarget);
+        name(k, c.strings()[0]);
+        name(k, c.strings()[1]);
         break;
       case Command::findsource:
-        limit(k, "message", c.strings[0], stream::kMaxFindsourceMessage);
-        if (c.strings[0].find('%') != std::string::npos) problem_at(k, "the message holds \"%\"");
+        limit(k, "message", c.strings()[0], stream::kMaxFindsourceMessage);
+        if (c.strings()[0].find('%') != std::string::npos) problem_at(k, "the message holds \"%\"");
         if (c.count > stream::kMaxFindsourceNames)
           problem_at(k, std::to_string(c.count) + " names, more than " + std::to_string(stream::kMaxFindsourceNames));
-        for (std::size_t j = 1; j < c.strings.size(); ++j) name(k, c.strings[j]);
+        for (std::size_t j = 1; j < c.strings().size(); ++j) name(k, c.strings()[j]);
         break;
-      case Command::checkspace: size(k, "required space", c.longs[0]); break;
+      case Command::checkspace: size(k, "required space", c.longs()[0]); break;
       case Command::checksource: {
-        const std::string digits = std::to_string(c.longs[0]);
-        if (c.strings[0].size() + digits.size() > kMaxCheckName)
-          problem_at(k, "name " + quoted(c.strings[0]) + " with old size " + digits + " takes " +
-                            std::to_string(c.strings[0].size() + digits.size()) + " characters, more than " +
+        const std::string digits = std::to_string(c.longs()[0]);
+        if (c.strings()[0].size() + digits.size() > kMaxCheckName)
+          problem_at(k, "name " + quoted(c.strings()[0]) + " with old size " + digits + " takes " +
+                            std::to_string(c.strings()[0].size() + digits.size()) + " characters, more than " +
                             std::to_string(kMaxCheckName));
-        name(k, c.strings[0]);
-        size(k, "old size", c.longs[0]);
-        size(k, "new size", c.longs[2]);
+        name(k, c.strings()[0]);
+        size(k, "old size", c.longs()[0]);
+        size(k, "new size", c.longs()[2]);
         break;
       }
       default: break;
@@ -145,8 +145,8 @@ class Checker {
     if (checks.size() != patched_opens.size())
       problem(std::to_string(checks.size()) + " checksource commands for " + std::to_string(patched_opens.size()) +
               " patched files");
-    if (has_space && c_[space_at].longs[0] != largest)
-      problem_at(space_at, "requires " + std::to_string(c_[space_at].longs[0]) + " bytes, the largest new file has " +
+    if (has_space && c_[space_at].longs()[0] != largest)
+      problem_at(space_at, "requires " + std::to_string(c_[space_at].longs()[0]) + " bytes, the largest new file has " +
                                std::to_string(largest));
   }
 
@@ -166,12 +166,12 @@ class Checker {
     const std::size_t close_at = k;
     if (!expect(k, Command::closetarget, "a created file's block")) return 0;
     const std::size_t move_at = k;
-    if (!expect(k, Command::movefile, "a created file's block")) return c_[close_at].longs[0];
-    const std::string& final_name = c_[move_at].strings[1];
-    if (c_[print_at].strings[0] != "creating " + final_name + " ... ")
+    if (!expect(k, Command::movefile, "a created file's block")) return c_[close_at].longs()[0];
+    const std::string& final_name = c_[move_at].strings()[1];
+    if (c_[print_at].strings()[0] != "creating " + final_name + " ... ")
       problem_at(print_at, "a created file's block begins with " + quoted("creating " + final_name + " ... "));
     close_and_move(open_at, close_at, move_at, written);
-    return c_[close_at].longs[0];
+    return c_[close_at].longs()[0];
   }
 
   // A patched file's block from its opentarget; returns its new size.
@@ -179,17 +179,17 @@ class Checker {
     const std::size_t open_at = k++;
     const std::size_t source_at = k;
     if (!expect(k, Command::opensource, "a patched file's block")) return 0;
-    const std::string& source = c_[source_at].strings[0];
+    const std::string& source = c_[source_at].strings()[0];
     const DecodedCommand* check = index < checks.size() ? &c_[checks[index]] : nullptr;
     if (check == nullptr)
       problem_at(source_at, "no checksource for " + quoted(source));
-    else if (check->strings[0] != source)
-      problem_at(source_at, "the check list names " + quoted(check->strings[0]) + " for this block");
+    else if (check->strings()[0] != source)
+      problem_at(source_at, "the check list names " + quoted(check->strings()[0]) + " for this block");
 
     const std::size_t first_data = k;
     std::uint64_t written = 0;
     std::int64_t cursor = 0;
-    const std::int64_t old_size = check ? check->longs[0] : -1;
+    const std::int64_t old_size = check ? check->longs()[0] : -1;
     while (k < c_.size() && data_kind(c_[k].code) != DataKind::none) {
       const DecodedCommand& c = c_[k];
       const DataKind kind = data_kind(c.code);
@@ -206,26 +206,26 @@ class Checker {
     const std::size_t close_at = k;
     if (!expect(k, Command::closetarget, "a patched file's block")) return 0;
     const std::size_t move_at = k;
-    if (!expect(k, Command::movefile, "a patched file's block")) return c_[close_at].longs[0];
-    if (c_[move_at].strings[1] != source)
-      problem_at(move_at, "moves to " + quoted(c_[move_at].strings[1]) + ", not to the patched " + quoted(source));
-    if (check && (check->longs[2] != c_[close_at].longs[0] || check->longs[3] != c_[close_at].longs[1]))
+    if (!expect(k, Command::movefile, "a patched file's block")) return c_[close_at].longs()[0];
+    if (c_[move_at].strings()[1] != source)
+      problem_at(move_at, "moves to " + quoted(c_[move_at].strings()[1]) + ", not to the patched " + quoted(source));
+    if (check && (check->longs()[2] != c_[close_at].longs()[0] || check->longs()[3] != c_[close_at].longs()[1]))
       problem_at(close_at, "size and checksum differ from the new version in the check list");
     close_and_move(open_at, close_at, move_at, written);
-    return c_[close_at].longs[0];
+    return c_[close_at].longs()[0];
   }
 
   void close_and_move(std::size_t open_at, std::size_t close_at, std::size_t move_at, std::uint64_t written) {
-    const std::string& temporary = c_[open_at].strings[0];
-    if (c_[open_at].longs[0] != c_[close_at].longs[0])
-      problem_at(open_at, "size " + std::to_string(c_[open_at].longs[0]) + " differs from closetarget's " +
-                              std::to_string(c_[close_at].longs[0]));
-    if (written != c_[close_at].longs[0])
+    const std::string& temporary = c_[open_at].strings()[0];
+    if (c_[open_at].longs()[0] != c_[close_at].longs()[0])
+      problem_at(open_at, "size " + std::to_string(c_[open_at].longs()[0]) + " differs from closetarget's " +
+                              std::to_string(c_[close_at].longs()[0]));
+    if (written != c_[close_at].longs()[0])
       problem_at(close_at, "the block writes " + std::to_string(written) + " bytes, not " +
-                               std::to_string(c_[close_at].longs[0]));
-    if (c_[move_at].strings[0] != temporary)
-      problem_at(move_at, "moves " + quoted(c_[move_at].strings[0]) + ", not the target " + quoted(temporary));
-    const std::string expected = temporary_name(c_[move_at].strings[1]);
+                               std::to_string(c_[close_at].longs()[0]));
+    if (c_[move_at].strings()[0] != temporary)
+      problem_at(move_at, "moves " + quoted(c_[move_at].strings()[0]) + ", not the target " + quoted(temporary));
+    const std::string expected = temporary_name(c_[move_at].strings()[1]);
     if (temporary != expected) problem_at(open_at, "the temporary name for this file is " + quoted(expected));
   }
 

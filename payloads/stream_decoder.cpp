@@ -66,6 +66,11 @@ class Reader {
   std::uint64_t pos_ = 0;
 };
 
+DecodedCommand::Operands& operands(DecodedCommand& c) {
+  if (!c.operands) c.operands = std::make_unique<DecodedCommand::Operands>();
+  return *c.operands;
+}
+
 void decode_operands(Reader& r, DecodedCommand& c) {
   const std::string_view name = command_name(c.code);
   const auto code = static_cast<Command>(c.code);
@@ -73,35 +78,35 @@ void decode_operands(Reader& r, DecodedCommand& c) {
     case Command::end:
     case Command::closesource: return;
     case Command::print:
-    case Command::opensource: c.strings.push_back(r.string(name)); return;
+    case Command::opensource: operands(c).strings.push_back(r.string(name)); return;
     case Command::opentarget:
-      c.strings.push_back(r.string(name));
-      c.longs.push_back(r.longword(name));
+      operands(c).strings.push_back(r.string(name));
+      operands(c).longs.push_back(r.longword(name));
       return;
     case Command::closetarget:
-      c.longs.push_back(r.longword(name));
-      c.longs.push_back(r.longword(name));
+      operands(c).longs.push_back(r.longword(name));
+      operands(c).longs.push_back(r.longword(name));
       return;
     case Command::movefile:
-      c.strings.push_back(r.string(name));
-      c.strings.push_back(r.string(name));
+      operands(c).strings.push_back(r.string(name));
+      operands(c).strings.push_back(r.string(name));
       return;
     case Command::findsource:
-      c.strings.push_back(r.string(name));
+      operands(c).strings.push_back(r.string(name));
       c.count = r.byte(name);
       // The applier stops at a count above 3 before reading any name.
       if (c.count <= stream::kMaxFindsourceNames)
-        for (std::uint32_t k = 0; k < c.count; ++k) c.strings.push_back(r.string(name));
+        for (std::uint32_t k = 0; k < c.count; ++k) operands(c).strings.push_back(r.string(name));
       return;
-    case Command::checkspace: c.longs.push_back(r.longword(name)); return;
+    case Command::checkspace: operands(c).longs.push_back(r.longword(name)); return;
     case Command::checksource:
-      c.strings.push_back(r.string(name));
-      for (int k = 0; k < 4; ++k) c.longs.push_back(r.longword(name));
+      operands(c).strings.push_back(r.string(name));
+      for (int k = 0; k < 4; ++k) operands(c).longs.push_back(r.longword(name));
       return;
     case Command::skipfar:
     case Command::backfar:
-      c.longs.push_back(r.longword(name));
-      c.count = c.longs.back();
+      operands(c).longs.push_back(r.longword(name));
+      c.count = operands(c).longs.back();
       return;
     default: break;
   }
@@ -118,6 +123,16 @@ void decode_operands(Reader& r, DecodedCommand& c) {
 }
 
 }  // namespace
+
+const std::vector<std::string>& DecodedCommand::strings() const {
+  static const std::vector<std::string> none;
+  return operands ? operands->strings : none;
+}
+
+const std::vector<std::uint32_t>& DecodedCommand::longs() const {
+  static const std::vector<std::uint32_t> none;
+  return operands ? operands->longs : none;
+}
 
 std::string_view command_name(std::uint8_t code) { return code < kNames.size() ? kNames[code] : "unknown"; }
 

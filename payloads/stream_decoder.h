@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -18,14 +19,24 @@ class StreamError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// One command with its operands as decoded.
+// One command with its operands as decoded. Kept small: a stream may hold
+// millions of data commands, and only control commands and far seeks carry
+// strings or longs.
 struct DecodedCommand {
+  struct Operands {
+    std::vector<std::string> strings;
+    std::vector<std::uint32_t> longs;
+  };
   std::uint8_t code = 0;
+  std::uint32_t count = 0;           // counted commands and far seeks: the count; findsource: the number of names
   std::uint64_t data_offset = 0;     // where its operands start in the data section
-  std::vector<std::string> strings;  // string operands, in stream order
-  std::vector<std::uint32_t> longs;  // long operands (sizes, checksums, distances), in stream order
-  std::uint32_t count = 0;           // counted commands: the count; findsource: the number of names
   std::uint64_t literal_offset = 0;  // inserts and replaces: where their bytes start in the data section
+  std::unique_ptr<Operands> operands;
+
+  // String operands, in stream order (none for most data commands).
+  const std::vector<std::string>& strings() const;
+  // Long operands (sizes, checksums, distances), in stream order.
+  const std::vector<std::uint32_t>& longs() const;
 };
 
 struct DecodedStream {

@@ -29,20 +29,20 @@ class Replay {
       case Command::checkspace: return;
       case Command::findsource:
         if (c.count > stream::kMaxFindsourceNames) fail("too many files in findsource");
-        for (std::size_t k = 1; k < c.strings.size(); ++k)
-          if (!files_.contains(c.strings[k])) fail(c.strings[0]);
+        for (std::size_t k = 1; k < c.strings().size(); ++k)
+          if (!files_.contains(c.strings()[k])) fail(c.strings()[0]);
         return;
       case Command::checksource: check_source(c); return;
       case Command::opentarget:
         if (target_) fail("target already open");
         target_.emplace();
-        target_name_ = c.strings[0];
+        target_name_ = c.strings()[0];
         return;
       case Command::closetarget: close_target(c); return;
       case Command::opensource: {
         if (source_) fail("source already open");
-        const auto it = files_.find(c.strings[0]);
-        if (it == files_.end()) fail("couldn't open " + c.strings[0]);
+        const auto it = files_.find(c.strings()[0]);
+        if (it == files_.end()) fail("couldn't open " + c.strings()[0]);
         source_ = it->second;
         cursor_ = 0;
         return;
@@ -52,11 +52,11 @@ class Replay {
         source_.reset();
         return;
       case Command::movefile: {
-        auto it = files_.find(c.strings[0]);
-        if (it == files_.end()) fail("movefile: no file " + c.strings[0]);
+        auto it = files_.find(c.strings()[0]);
+        if (it == files_.end()) fail("movefile: no file " + c.strings()[0]);
         std::vector<std::uint8_t> content = std::move(it->second);
         files_.erase(it);
-        files_[c.strings[1]] = std::move(content);
+        files_[c.strings()[1]] = std::move(content);
         return;
       }
       default: data_command(c); return;
@@ -64,17 +64,17 @@ class Replay {
   }
 
   void check_source(const DecodedCommand& c) {
-    const auto it = files_.find(c.strings[0]);
+    const auto it = files_.find(c.strings()[0]);
     const std::uint32_t size = it == files_.end() ? 0 : static_cast<std::uint32_t>(it->second.size());
     const std::uint32_t crc = it == files_.end() ? 0 : crc32(it->second);
-    if (size == c.longs[0] && crc == c.longs[1]) return;
-    if (size == c.longs[2] && crc == c.longs[3]) fail("file is already patched");
-    fail("unable to patch '" + c.strings[0] + "' file is different");
+    if (size == c.longs()[0] && crc == c.longs()[1]) return;
+    if (size == c.longs()[2] && crc == c.longs()[3]) fail("file is already patched");
+    fail("unable to patch '" + c.strings()[0] + "' file is different");
   }
 
   void close_target(const DecodedCommand& c) {
     if (!target_) fail("target not open");
-    if (target_->size() != c.longs[0] || crc32(*target_) != c.longs[1]) fail("checksum failure on " + target_name_);
+    if (target_->size() != c.longs()[0] || crc32(*target_) != c.longs()[1]) fail("checksum failure on " + target_name_);
     files_[target_name_] = std::move(*target_);
     target_.reset();
   }
