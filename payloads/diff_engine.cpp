@@ -208,13 +208,14 @@ class Parser {
   }
 
   void emit_run(const Node& node, std::uint32_t end) {
-    const std::int64_t length = std::int64_t{end} - node.start;
-    if (length <= 0 || node.kind == RunKind::none) return;
+    const auto length = static_cast<std::int32_t>(end - node.start);
+    if (end <= node.start || node.kind == RunKind::none) return;
     if (node.kind == RunKind::insert) {
       push(DeltaEdit{DeltaEdit::Kind::insert, length, node.start});
       return;
     }
-    if (node.cursor != cursor_) push(DeltaEdit{DeltaEdit::Kind::seek, std::int64_t{node.cursor} - cursor_, 0});
+    if (node.cursor != cursor_)
+      push(DeltaEdit{DeltaEdit::Kind::seek, static_cast<std::int32_t>(std::int64_t{node.cursor} - cursor_), 0});
     push(DeltaEdit{node.kind == RunKind::copy ? DeltaEdit::Kind::copy : DeltaEdit::Kind::replace, length, node.start});
     cursor_ = node.cursor + static_cast<std::uint32_t>(length);
   }

@@ -26,8 +26,8 @@ namespace velmora {
 struct DeltaEdit {
   enum class Kind : std::uint8_t { copy, replace, insert, seek };
   Kind kind;
-  std::int64_t value;   // copy, replace, insert: byte count; seek: signed distance
-  std::uint64_t offset;  // replace, insert: where the literal bytes start in the new file
+  std::int32_t value;    // copy, replace, insert: byte count; seek: signed distance
+  std::uint32_t offset;  // replace, insert: where the literal bytes start in the new file
 };
 
 // Called now and then with work done and total work, in arbitrary units.

@@ -88,8 +88,8 @@ int list_program(const fs::path& program, bool summary) {
   } catch (const StreamError& e) {
     throw StreamError(program.string() + ": " + e.what());
   }
-  if (summary) list_summary(std::cout, stream);
-  else list_commands(std::cout, stream);
+  if (!summary) list_commands(std::cout, stream);
+  list_summary(std::cout, stream);
   const auto problems = check_stream(stream);
   if (problems.empty()) {
     std::cout << "check: every rule and limit holds\n";
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
 
   auto* list = app.add_subcommand("list", "List a patch program's stream and check its rules and limits.");
   list->add_option("PROGRAM", program, "The patch program.")->required();
-  list->add_flag("--summary", summary, "Only the tables and sizes, not every command.");
+  list->add_flag("--summary", summary, "Only the tables, sizes and check, without every command.");
 
   try {
     app.parse(argc, argv);

@@ -7,8 +7,9 @@ namespace velmora::delta {
 
 namespace {
 // Above this many indexed positions the step grows: building stays near one
-// cache miss per indexed position and memory near 4 bytes per old byte.
-constexpr std::size_t kMaxEntries = std::size_t{1} << 24;
+// cache miss per indexed position, and at most 24 MiB however large the
+// old file: a step of a few bytes loses well under 1% of stream size.
+constexpr std::size_t kMaxEntries = std::size_t{1} << 22;
 }  // namespace
 
 OldIndex::OldIndex(std::span<const std::uint8_t> old) : old_(old) {
