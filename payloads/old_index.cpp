@@ -6,17 +6,18 @@
 namespace velmora::delta {
 
 namespace {
-// Above this many indexed positions the step grows: building stays near one
-// cache miss per indexed position, and at most 24 MiB however large the
-// old file: a step of a few bytes loses well under 1% of stream size.
-constexpr std::size_t kMaxEntries = std::size_t{1} << 22;
+// Every position of a small old file is indexed, every second one of a larger
+// file (about 6 bytes of index per old byte, the bulk of the diff's memory;
+// the stream grows by under 0.1% on executables, a few % on repetitive text),
+// and fewer only beyond 2^25 positions.
+constexpr std::size_t kEveryPositionUpTo = std::size_t{4} << 20;
+constexpr std::size_t kMaxEntries = std::size_t{1} << 25;
 }  // namespace
 
 OldIndex::OldIndex(std::span<const std::uint8_t> old) : old_(old) {
   if (old.size() < kWindow) return;
   const std::size_t positions = old.size() - kWindow + 1;
-  step_ = (positions + kMaxEntries - 1) / kMaxEntries;
-  if (step_ == 0) step_ = 1;
+  step_ = std::max<std::size_t>(positions <= kEveryPositionUpTo ? 1 : 2, (positions + kMaxEntries - 1) / kMaxEntries);
   const std::size_t entries = (positions + step_ - 1) / step_;
   // About one bucket per two entries: chains stay short and the table small.
   const unsigned bits = std::max(10u, static_cast<unsigned>(std::bit_width(entries)) - 1);

@@ -19,7 +19,7 @@ class OldIndex {
   static constexpr std::size_t kWindow = 8;
 
   // Indexes `old`, which must outlive the index. The step grows with the file
-  // so that the index stays small (at most 4M positions) and quick to build.
+  // so that the index stays near 6 bytes per old byte and quick to build.
   explicit OldIndex(std::span<const std::uint8_t> old);
 
   std::size_t step() const { return step_; }
