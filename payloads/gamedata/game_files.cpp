@@ -197,9 +197,9 @@ VokArchives vok_archives() {
   v.old_version = generate_archive(r, {'V', 'O', 'K', 'D'}, kVokOld.size, 2048, 65536);
   ArchiveEvolution e;
   e.drop = 0.28;
-  e.rewrite = 0.12;
+  e.rewrite = 0.15;
   e.retouch = 0.18;
-  e.retouched_share = 0.25;
+  e.retouched_share = 0.3;
   e.size = kVok20.size;
   v.v20 = evolve_archive(v.old_version, r, e);
   return v;

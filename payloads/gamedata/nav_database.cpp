@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "payloads/gamedata/crc_steer.h"
+#include "payloads/gamedata/waveform.h"
 
 namespace velmora::gamedata {
 namespace {
@@ -77,8 +78,8 @@ void add_airspaces(NavDatabase& db, Random& r, std::uint32_t size) {
     const double lon = -10 + r.unit() * 40;
     const std::uint32_t n = r.between(6, 60);
     for (std::uint32_t i = 0; i < n; ++i) {
-      const double angle = 6.283185307179586 * i / n;
-      pts.emplace_back(lat + 0.5 * std::sin(angle) * (0.5 + r.unit()), lon + 0.5 * std::cos(angle) * (0.5 + r.unit()));
+      const double turns = static_cast<double>(i) / n;
+      pts.emplace_back(lat + 0.5 * sine(turns) * (0.5 + r.unit()), lon + 0.5 * cosine(turns) * (0.5 + r.unit()));
     }
     db.airspaces.push_back(std::move(pts));
     while (file_size(db) > size) db.airspaces.back().pop_back();

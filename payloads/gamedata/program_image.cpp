@@ -1,12 +1,12 @@
 #include "payloads/gamedata/program_image.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <iterator>
 #include <stdexcept>
 
 #include "payloads/gamedata/crc_steer.h"
+#include "payloads/gamedata/waveform.h"
 #include "payloads/gamedata/wording.h"
 
 namespace velmora::gamedata {
@@ -200,9 +200,8 @@ void fill_int16_table(Random& r, DataItem& d) {
 void fill_float_table(Random& r, DataItem& d) {
   const std::uint32_t n = r.between(16, 512);
   const double amplitude = 1.0 + r.below(1000);
-  const double step = 6.283185307179586 / n;
   for (std::uint32_t i = 0; i < n; ++i) {
-    const float f = static_cast<float>(amplitude * std::sin(step * i));
+    const float f = static_cast<float>(amplitude * sine(static_cast<double>(i) / n));
     std::uint32_t bits;
     std::memcpy(&bits, &f, 4);
     append32(d.bytes, bits);
@@ -268,10 +267,10 @@ void edit_data_item(Random& r, DataItem& d, const ReferenceRange& range) {
 
 // ---- functions -----------------------------------------------------------
 
+// Mostly around the mean, now and then four times as large.
 std::uint32_t function_size(Random& r, std::uint32_t mean) {
-  const double u = r.unit();
-  const double s = -std::log(1.0 - u) * mean;
-  return static_cast<std::uint32_t>(std::clamp(s, 16.0, 8.0 * mean));
+  const std::uint32_t s = r.between(mean / 4, mean * 7 / 4);
+  return std::max<std::uint32_t>(16, r.chance(0.08) ? 4 * s : s);
 }
 
 Function new_function(Random& r, Program& p, std::uint32_t size, const ReferenceRange& range) {

@@ -1,12 +1,12 @@
 #include "payloads/gamedata/record_archive.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
 #include "payloads/gamedata/crc_steer.h"
+#include "payloads/gamedata/waveform.h"
 #include "payloads/gamedata/wording.h"
 
 namespace velmora::gamedata {
@@ -58,14 +58,14 @@ void fill_texture(Random& r, std::uint8_t* out, std::size_t n) {
 
 // Unsigned 8-bit samples: a few tones with noise.
 void fill_sound(Random& r, std::uint8_t* out, std::size_t n) {
-  const double f1 = 0.01 + r.unit() * 0.2;
-  const double f2 = 0.001 + r.unit() * 0.05;
+  const double f1 = 0.002 + r.unit() * 0.03;  // turns per sample
+  const double f2 = 0.0002 + r.unit() * 0.008;
   double phase1 = 0;
   double phase2 = 0;
   for (std::size_t i = 0; i < n; ++i) {
     phase1 += f1;
     phase2 += f2;
-    const double s = 128 + 50 * std::sin(phase1) + 30 * std::sin(phase2) + static_cast<double>(r.below(49)) - 24;
+    const double s = 128 + 50 * sine(phase1) + 30 * sine(phase2) + static_cast<double>(r.below(49)) - 24;
     out[i] = static_cast<std::uint8_t>(std::clamp(s, 0.0, 255.0));
   }
 }
@@ -115,12 +115,6 @@ std::uint16_t random_type(Random& r) {
   return static_cast<std::uint16_t>(1 + r.weighted(weights));
 }
 
-std::uint32_t record_size(Random& r, std::uint32_t lo, std::uint32_t hi) {
-  const double l = std::log(static_cast<double>(lo));
-  const double h = std::log(static_cast<double>(hi));
-  return static_cast<std::uint32_t>(std::exp(l + (h - l) * r.unit()));
-}
-
 ArchiveRecord new_record(Random& r, std::uint32_t id, std::uint32_t size) {
   ArchiveRecord rec;
   rec.id = id;
@@ -153,7 +147,7 @@ void settle_last_record(Archive& a, Random& r, std::uint32_t size) {
 void add_records(Archive& a, Random& r, std::uint32_t size, std::uint32_t lo, std::uint32_t hi) {
   std::uint64_t now = archive_size(a);
   while (now + kIndexEntry + kRecordHeader + kSmallestPayload < size) {
-    a.records.push_back(new_record(r, a.next_id++, record_size(r, lo, hi)));
+    a.records.push_back(new_record(r, a.next_id++, octave_size(r, lo, hi)));
     now += record_bytes(a.records.back());
   }
 }

@@ -28,7 +28,7 @@ struct Archive {
 };
 
 // An archive whose file comes to exactly `size` bytes; record sizes between
-// `min_record` and `max_record` bytes, log-uniformly.
+// `min_record` and `max_record` bytes, each octave as likely as another.
 Archive generate_archive(Random& random, std::array<char, 4> magic, std::uint32_t size, std::uint32_t min_record,
                          std::uint32_t max_record);
 
