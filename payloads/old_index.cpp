@@ -10,7 +10,7 @@ namespace {
 // file (about 6 bytes of index per old byte, the bulk of the diff's memory;
 // the stream grows by under 0.1% on executables, a few % on repetitive text),
 // and fewer only beyond 2^25 positions.
-constexpr std::size_t kEveryPositionUpTo = std::size_t{4} << 20;
+constexpr std::size_t kEveryPositionUpTo = std::size_t{2} << 20;
 constexpr std::size_t kMaxEntries = std::size_t{1} << 25;
 }  // namespace
 

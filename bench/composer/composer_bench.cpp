@@ -143,7 +143,7 @@ Row bench_pair(const Pair& p, const fs::path& scratch, bool with_bsdiff) {
 
 std::string ratio(double a, double b) { return b > 0 ? fixed(a / b, 2) : "-"; }
 
-void print_table(const std::vector<Row>& rows, bool with_bsdiff) {
+void print_table(const std::vector<Row>& rows, bool with_bsdiff, double baseline_mib) {
   std::printf("%-24s %10s | %10s %10s %10s %6s | %7s %7s %6s | %8s %6s | %7s %7s %6s\n", "pair", "old bytes", "ours",
               "xdelta3", with_bsdiff ? "bsdiff" : "-", "o/x", "enc s", "xd s", "o/x", "peak MiB", "/old", "apply s",
               "xd -d s", "o/x");
@@ -162,6 +162,7 @@ void print_table(const std::vector<Row>& rows, bool with_bsdiff) {
   }
   std::printf("o/x: ours over xdelta3 in the same run. Goals: size o/x <= 0.75 on executables, encode o/x <= 2, "
               "peak/old <= 10.\n");
+  std::printf("peak MiB includes %.1f MiB that a child of this driver holds doing nothing.\n", baseline_mib);
 }
 
 std::vector<Pair> corpus_pairs(const fs::path& list) {
@@ -217,7 +218,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "composer_bench: %s\n", p.name.c_str());
     rows.push_back(bench_pair(p, scratch, with_bsdiff));
   }
-  print_table(rows, with_bsdiff);
+  print_table(rows, with_bsdiff, measure([] { return 0; }).peak_mib);
   fs::remove_all(scratch);
   return 0;
 }
