@@ -144,12 +144,12 @@ Row bench_pair(const Pair& p, const fs::path& scratch, bool with_bsdiff) {
 std::string ratio(double a, double b) { return b > 0 ? fixed(a / b, 2) : "-"; }
 
 void print_table(const std::vector<Row>& rows, bool with_bsdiff, double baseline_mib) {
-  std::printf("%-24s %10s | %10s %10s %10s %6s | %7s %7s %6s | %8s %6s | %7s %7s %6s\n", "pair", "old bytes", "ours",
+  std::printf("%-34s %10s | %10s %10s %10s %6s | %7s %7s %6s | %8s %6s | %7s %7s %6s\n", "pair", "old bytes", "ours",
               "xdelta3", with_bsdiff ? "bsdiff" : "-", "o/x", "enc s", "xd s", "o/x", "peak MiB", "/old", "apply s",
               "xd -d s", "o/x");
   for (const Row& r : rows) {
     const double old_mib = static_cast<double>(r.old_size) / (1024.0 * 1024.0);
-    std::printf("%-24s %10llu | %10llu %10llu %10llu %6s | %7s %7s %6s | %8s %6s | %7s %7s %6s%s\n", r.name.c_str(),
+    std::printf("%-34s %10llu | %10llu %10llu %10llu %6s | %7s %7s %6s | %8s %6s | %7s %7s %6s%s\n", r.name.c_str(),
                 static_cast<unsigned long long>(r.old_size), static_cast<unsigned long long>(r.ours),
                 static_cast<unsigned long long>(r.xdelta), static_cast<unsigned long long>(r.bsdiff),
                 ratio(static_cast<double>(r.ours), static_cast<double>(r.xdelta)).c_str(),
