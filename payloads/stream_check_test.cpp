@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "common/crc32.h"
+#include "payloads/stream_replay.h"
 #include "payloads/stream_writer.h"
 
 namespace velmora {
@@ -137,6 +138,34 @@ TEST(StreamDecoder, RefusesStreamsThatCannotBeRead) {
   const std::vector<std::uint8_t> endless{0x05};
   EXPECT_THROW(decode_sections({}, endless), StreamError);
   EXPECT_THROW(decode_program(std::vector<std::uint8_t>{1, 0, 0, 0, 9, 0, 0, 0}), StreamError);
+}
+
+// Damaged programs (bytes flipped anywhere, sections cut) are either refused
+// by the decoder or decoded and checked, never read out of bounds.
+TEST(StreamDecoder, DamagedProgramsFailCleanly) {
+  const DecodedStream good = script();
+  std::vector<std::uint8_t> program(good.data);
+  program.insert(program.end(), good.command_section.begin(), good.command_section.end());
+  const auto trailer = stream_trailer(static_cast<std::uint32_t>(good.command_section.size()),
+                                      static_cast<std::uint32_t>(good.data.size()));
+  program.insert(program.end(), trailer.begin(), trailer.end());
+  std::uint32_t seed = 1;
+  auto next = [&seed] { return seed = seed * 1'103'515'245u + 12'345u, seed >> 8; };
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<std::uint8_t> damaged = program;
+    for (int k = 0; k < 1 + round % 3; ++k) damaged[next() % damaged.size()] = static_cast<std::uint8_t>(next());
+    if (round % 5 == 0) damaged.resize(next() % damaged.size());
+    try {
+      const DecodedStream d = decode_program(damaged);
+      FileMap files{{"game.dat", bytes("abcxyzdef")}};
+      check_stream(d);
+      try {
+        replay(d, files);
+      } catch (const StreamError&) {
+      }
+    } catch (const StreamError&) {
+    }
+  }
 }
 
 }  // namespace
