@@ -109,10 +109,11 @@ TEST_F(MainWindowTest, EachUpdateButtonRunsAWholeUpdate) {
     const char* what;
     QPushButton* TForm1::*button;
     const char* title;
+    std::uintmax_t program_size;  // of "_vx7700.exe" after a real update
   };
   const Case cases[] = {
-      {"3DFX", &TForm1::Button2, "Velmora 2.0 to 3DFX update"},
-      {"Rendition", &TForm1::Button3, "Velmora 2.0 to Rendition update"},
+      {"3DFX", &TForm1::Button2, "Velmora 2.0 to 3DFX update", 2'569'210},
+      {"Rendition", &TForm1::Button3, "Velmora 2.0 to Rendition update", 2'349'186},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -144,6 +145,9 @@ TEST_F(MainWindowTest, EachUpdateButtonRunsAWholeUpdate) {
     EXPECT_FALSE(form_.Console().isVisible());
     EXPECT_FALSE(fs::exists(kSecondInstallationFile));
     EXPECT_FALSE(fs::exists(kPayloadFile));
+#ifdef VELMORA_GAMEDATA
+    EXPECT_EQ(fs::file_size(kFirstInstallationFile), c.program_size);
+#endif
   }
 }
 
