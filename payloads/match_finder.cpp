@@ -14,7 +14,7 @@ constexpr std::int64_t kGap = 16;          // changed or inserted bytes looked p
 constexpr std::int64_t kShift = 32;        // bytes removed (or repeated) looked for around the cursor
 constexpr std::size_t kMinProbe = 4;       // shortest agreement a nearby probe accepts
 constexpr std::int64_t kGoodEnough = 32;   // a nearby score that makes a search of the whole file pointless
-constexpr int kChainLimit = 48;            // index candidates examined per search
+constexpr int kChainLimit = 128;           // index candidates examined per search
 constexpr std::uint32_t kRecordFollow = 8;  // shortest run on the followed alignment worth recording
 constexpr std::size_t kRecentAlignments = 8;
 
