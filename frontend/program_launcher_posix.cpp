@@ -89,7 +89,10 @@ class PosixProgramLauncher final : public ProgramLauncher {
 
   ProgramExit RunIntoConsole(const std::string& path, std::vector<char*>& argv) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return {};
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+    // Only the front end's end is non-blocking: the program's writes must
+    // wait for a full pipe, not fail and lose its output.
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
     pid_t pid = 0;
     int spawned;
     {

@@ -60,6 +60,21 @@ TEST_F(ProgramLauncherTest, ADescendantHoldingTheConsoleDoesNotProlongTheWait) {
   EXPECT_EQ(console.text, "<start>early\n");
 }
 
+// The program writes to the console as to a terminal: when the front end is
+// slow to read, its writes wait; they never fail for a full pipe.
+TEST_F(ProgramLauncherTest, OutputFasterThanTheConsoleIsNeverLost) {
+  WriteScript("prog", "head -c 1000000 /dev/zero\n");
+  struct SlowConsole final : ConsoleSink {
+    void ProgramStarted() override { ::usleep(300'000); }  // the pipe fills meanwhile
+    void Write(std::string_view output) override { received += output.size(); }
+    void Idle() override {}
+    std::size_t received = 0;
+  } console;
+  const ProgramExit exit = CreateProgramLauncher(&console)->RunToEnd("prog", {"prog"});
+  EXPECT_EQ(exit.status, 0);
+  EXPECT_EQ(console.received, 1'000'000u);
+}
+
 TEST_F(ProgramLauncherTest, NeverLooksAlongThePath) {
   fs::create_directory("bin");
   WriteScript("bin/_update.exe", "touch found_on_path\n");
