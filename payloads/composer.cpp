@@ -87,6 +87,9 @@ void verify_by_replay(const Script& script, const DecodedStream& decoded) {
 std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw ComposeError(path.string() + ": can't be read");
+  // A directory opens too, and reports a size that is no file's.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) throw ComposeError(path.string() + ": not a regular file");
   std::vector<std::uint8_t> bytes;
   in.seekg(0, std::ios::end);
   const auto size = in.tellg();

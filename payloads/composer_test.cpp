@@ -128,6 +128,17 @@ TEST_F(ComposerTest, RefusesEachLimit) {
   }
 }
 
+// A directory where a file is expected is refused by name, not by trying to
+// allocate whatever size the directory reports.
+TEST_F(ComposerTest, ReadingADirectoryIsRefused) {
+  try {
+    read_whole_file(dir_);
+    ADD_FAILURE() << "read";
+  } catch (const ComposeError& e) {
+    EXPECT_NE(std::string(e.what()).find("not a regular file"), std::string::npos) << e.what();
+  }
+}
+
 TEST_F(ComposerTest, ProgramIsImageThenStreamAndNeverHalfWritten) {
   const auto image = put("applier", {'I', 'M', 'G'});
   const std::vector<std::uint8_t> stream{1, 2, 3};
