@@ -26,7 +26,22 @@ class Reader {
     const auto* node = t.get(key);
     if (node == nullptr) fail(where, "\"" + std::string(key) + "\" is missing");
     if (!node->is_string()) fail(where, "\"" + std::string(key) + "\" must be a string");
-    return node->as_string()->get();
+    return without_nul(node->as_string()->get(), where, key);
+  }
+
+  // Stream strings end at a NUL and file names are cut there: one inside a
+  // text would change what it means.
+  const std::string& without_nul(const std::string& s, const std::string& where, std::string_view key) const {
+    if (s.find('\0') != std::string::npos) fail(where, "\"" + std::string(key) + "\" holds a NUL character");
+    return s;
+  }
+
+  // A path under the --old or --new directory.
+  std::optional<std::string> relative_path(const toml::table& t, const std::string& where, std::string_view key) const {
+    auto path = optional_text(t, where, key);
+    if (path && std::filesystem::path(*path).is_absolute())
+      fail(where, "\"" + std::string(key) + "\" must be relative to its directory");
+    return path;
   }
 
   std::optional<std::string> optional_text(const toml::table& t, const std::string& where, std::string_view key) const {
@@ -62,11 +77,11 @@ ManifestFile read_file_entry(const Reader& r, const toml::table& t, std::size_t 
   else r.fail(where, "kind must be \"patched\" or \"created\", not \"" + kind + "\"");
   f.name = r.text(t, where, "name");
   f.temporary = r.text(t, where, "temporary");
-  f.new_path = r.optional_text(t, where, "new").value_or(slashes(f.name));
+  f.new_path = r.relative_path(t, where, "new").value_or(slashes(f.name));
   f.new_size = r.number(t, where, "new_size");
   f.new_checksum = r.number(t, where, "new_checksum");
   if (f.kind == ManifestFile::Kind::patched) {
-    f.old_path = r.optional_text(t, where, "old").value_or(slashes(f.name));
+    f.old_path = r.relative_path(t, where, "old").value_or(slashes(f.name));
     f.old_size = r.number(t, where, "old_size");
     f.old_checksum = r.number(t, where, "old_checksum");
   } else {
@@ -101,7 +116,7 @@ Manifest parse_manifest(std::string_view text, std::string_view origin) {
     if (names == nullptr) r.fail("findsource", "\"names\" must be an array of strings");
     for (const auto& n : *names) {
       if (!n.is_string()) r.fail("findsource", "\"names\" must be an array of strings");
-      fs.names.push_back(n.as_string()->get());
+      fs.names.push_back(r.without_nul(n.as_string()->get(), "findsource", "names"));
     }
     m.findsource = std::move(fs);
   }

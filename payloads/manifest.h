@@ -55,7 +55,8 @@ struct Manifest {
 
 // Parses manifest text; `origin` names it in error messages. Throws
 // ManifestError for TOML syntax errors, missing or mistyped keys, unknown
-// keys, values out of range and pins that don't apply to a file's kind.
+// keys, values out of range, texts holding a NUL character, absolute "old" or
+// "new" paths and pins that don't apply to a file's kind.
 Manifest parse_manifest(std::string_view text, std::string_view origin);
 
 // Reads and parses the manifest file at `path`.

@@ -53,6 +53,11 @@ TEST(Manifest, RefusesWhatItCannotMean) {
       {"title = \"x\"" + file + "new_size = -1\n", "32-bit range"},
       {"title = \"x\"" + file + "new_size = \"12\"\n", "must be an integer"},
       {"title = \"x\"\n[findsource]\nmessage = \"m\"\nnames = [1]\n" + file, "array of strings"},
+      {"title = \"x\\u0000y\"" + file, "NUL"},
+      {"title = \"x\"\n[findsource]\nmessage = \"m\"\nnames = [\"a\\u0000\"]\n" + file, "NUL"},
+      {"title = \"x\"" + file + "old = \"a.exe\\u0000.bak\"\n", "NUL"},
+      {"title = \"x\"" + file + "old = \"/srv/game/a.exe\"\n", "relative"},
+      {"title = \"x\"" + file + "new = \"/srv/game/a.exe\"\n", "relative"},
   };
   for (const auto& [text, expected] : cases) {
     try {
