@@ -1,10 +1,12 @@
 // Fixtures shared by the front end's tests: a scratch folder to run in, a
-// message box and a console that record what they are given, and files of
-// given sizes.
+// message box and a console that record what they are given, files of
+// given sizes, and a lowered file size limit standing in for a full disk.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -90,6 +92,27 @@ struct TestPayload {
 
   std::vector<std::uint8_t> bytes;
   std::int32_t count;
+};
+
+// Lowers the largest file this process may write; writes beyond it fail as
+// on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, previous_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t previous_handler_;
 };
 
 // A file of `size` bytes (sparse, so large sizes cost nothing).

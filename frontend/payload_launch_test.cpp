@@ -1,8 +1,6 @@
 #include "frontend/payload_launch.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "frontend/frontend_test_support.h"
@@ -10,6 +8,7 @@
 namespace velmora {
 namespace {
 
+using testing::FileSizeLimit;
 using testing::ReadBytes;
 using testing::ReadText;
 using testing::RecordingConsole;
@@ -39,25 +38,6 @@ bool IsExecutable(const char* name) {
   struct stat st;
   return ::stat(name, &st) == 0 && (st.st_mode & S_IXUSR) != 0;
 }
-
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    previous_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &lowered);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    ::signal(SIGXFSZ, previous_handler_);
-  }
-
- private:
-  rlimit saved_{};
-  sighandler_t previous_handler_;
-};
 
 using PayloadLaunchTest = testing::ScratchDirTest;
 

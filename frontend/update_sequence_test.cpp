@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/inotify.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 namespace velmora {
 namespace {
 
+using testing::FileSizeLimit;
 using testing::MakeFileOfSize;
 using testing::ReadBytes;
 using testing::ReadText;
@@ -158,27 +157,6 @@ TEST_F(UpdateSequenceTest, WrongInstallationChangesNothing) {
     EXPECT_EQ(fs::exists(kSecondInstallationFile), c.second >= 0);
   }
 }
-
-// Lowers the largest file this process may write; writes beyond it fail as
-// on a full disk.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    previous_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &lowered);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    ::signal(SIGXFSZ, previous_handler_);
-  }
-
- private:
-  rlimit saved_{};
-  sighandler_t previous_handler_;
-};
 
 TEST_F(UpdateSequenceTest, NoRoomForTheProbeStopsBeforeAnyPayload) {
   MakeInstallation();
