@@ -239,6 +239,13 @@ class Checker {
       if (!far && (kind == DataKind::skip || kind == DataKind::back) && c.count >= delta::kFarSeek)
         problem_at(k, "a distance of 65,536 or more takes a far seek");
       if (far && c.count == 0) problem_at(k, "a seek of 0");
+      const bool literal = kind == DataKind::insert || kind == DataKind::replace;
+      if (kind == DataKind::copy || literal) {
+        const std::uint64_t piece = literal ? delta::kLiteralPiece : delta::kCopyPiece;
+        if (c.count > piece)
+          problem_at(k, "a run of " + std::to_string(c.count) + " bytes is longer than one split piece of " +
+                            std::to_string(piece));
+      }
       if (k + 1 == to) continue;
       const DataKind next = data_kind(c_[k + 1].code);
       const bool seek = kind == DataKind::skip || kind == DataKind::back;

@@ -17,9 +17,10 @@
 // created: `print` "creating NAME ... ", `opentarget` temp, inserts,
 // `closetarget`, `movefile` temp name) and `end` as the last code. Temporary
 // names are the final name's base name without extension plus ".$$$". Counts
-// take the form that fits them, no two seeks stand together and two commands
-// of one kind stand together only as the pieces of a split run (copies of
-// 65,535, inserts and replaces of 65,536). Data commands stay inside the old
+// take the form that fits them, no command carries more than one split piece
+// (copies of 65,535, inserts and replaces of 65,536), no two seeks stand
+// together and two commands of one kind stand together only as the pieces of
+// a split run. Data commands stay inside the old
 // file and write exactly the size `closetarget` requires.
 #pragma once
 

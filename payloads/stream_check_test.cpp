@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "common/crc32.h"
@@ -99,6 +100,28 @@ TEST(StreamCheck, EachBrokenRuleIsReported) {
     ASSERT_FALSE(problems.empty());
     EXPECT_NE(problems.front().find(c.expected), std::string::npos) << problems.front();
   }
+}
+
+// One command carries at most one split piece: copies 65,535 bytes, inserts
+// and replaces 65,536; a longer count is a run that was not split.
+TEST(StreamCheck, RunsLongerThanOnePieceAreReported) {
+  const std::vector<std::uint8_t> literal(65'537, 'x');
+  const std::vector<std::pair<std::string, std::function<void(StreamWriter&)>>> cases{
+      {"copy of 65,536", [](StreamWriter& w) { w.counted(stream::Edit::copy, 65'536); }},
+      {"insert of 65,537", [&](StreamWriter& w) { w.counted(stream::Edit::insert, 65'537); w.raw_bytes(literal); }},
+      {"replace of 65,537", [&](StreamWriter& w) { w.counted(stream::Edit::replace, 65'537); w.raw_bytes(literal); }},
+  };
+  for (const auto& [what, data] : cases) {
+    SCOPED_TRACE(what);
+    ScriptParts parts;
+    parts.data = data;
+    const auto problems = check_stream(script(parts));
+    EXPECT_TRUE(std::any_of(problems.begin(), problems.end(),
+                            [](const std::string& p) { return p.find("longer than one split piece") != std::string::npos; }));
+  }
+  ScriptParts whole;  // full pieces are fine
+  whole.data = [&](StreamWriter& w) { w.replace(std::span(literal).first(65'536)); };
+  for (const auto& p : check_stream(script(whole))) EXPECT_EQ(p.find("split piece"), std::string::npos) << p;
 }
 
 TEST(StreamCheck, SectionsMustEndWithTheScript) {
