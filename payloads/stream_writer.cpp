@@ -140,6 +140,9 @@ std::vector<std::uint8_t> stream_trailer(std::uint32_t command_length, std::uint
 }
 
 std::vector<std::uint8_t> StreamWriter::finish() const {
+  // The trailer holds each section's length in 32 bits.
+  if (data_.size() > UINT32_MAX || commands_.size() > UINT32_MAX)
+    throw std::length_error("a stream section of 4 GiB or more");
   std::vector<std::uint8_t> out(data_);
   out.insert(out.end(), commands_.begin(), commands_.end());
   const auto trailer = stream_trailer(static_cast<std::uint32_t>(commands_.size()), static_cast<std::uint32_t>(data_.size()));

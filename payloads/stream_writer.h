@@ -58,6 +58,7 @@ class StreamWriter {
   const std::vector<std::uint8_t>& commands() const { return commands_; }
 
   // Data section, command section and trailer, ready to append to an image.
+  // Throws std::length_error when a section is too long for the trailer.
   std::vector<std::uint8_t> finish() const;
 
  private:
