@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <map>
 
 #include "common/crc32.h"
 #include "payloads/delta_cost.h"
 #include "payloads/delta_shapes.h"
+#include "payloads/old_index.h"
 #include "payloads/stream_check.h"
 #include "payloads/stream_replay.h"
 
@@ -102,6 +105,49 @@ TEST(DiffEngine, LongRunsArePricedWithTheirPieces) {
   EXPECT_TRUE(o.problems.empty());
   EXPECT_EQ(o.data_bytes, edits_stream_size(o.edits));
   EXPECT_LE(o.data_bytes, delta::copy_cost(100'000) + delta::literal_cost(70'000) + delta::copy_cost(100'000));
+}
+
+// A window that occurs in many places of the old file is looked up nearest
+// the cursor first; every occurrence is found, and none twice.
+TEST(DiffEngine, IndexVisitsOccurrencesNearestFirst) {
+  Bytes old = delta::code_like(50'000, 5);
+  const Bytes marker{'m', 'a', 'r', 'k', 'e', 'r', '!', '?'};
+  std::vector<std::size_t> planted;
+  for (std::size_t p = 1'000; p + marker.size() < old.size(); p += 4'000) {
+    std::copy(marker.begin(), marker.end(), old.begin() + static_cast<std::ptrdiff_t>(p));
+    planted.push_back(p);
+  }
+  const delta::OldIndex index(old);
+  for (const std::size_t near : {std::size_t{0}, std::size_t{21'500}, std::size_t{25'000}, old.size()}) {
+    SCOPED_TRACE(near);
+    std::vector<std::size_t> seen;
+    index.for_each_candidate(marker.data(), near, 1'000, [&](std::size_t pos) {
+      seen.push_back(pos);
+      return true;
+    });
+    std::vector<std::size_t> expected = planted;
+    const auto distance = [near](std::size_t p) { return p < near ? near - p : p - near; };
+    std::sort(expected.begin(), expected.end(), [&](std::size_t a, std::size_t b) { return distance(a) < distance(b); });
+    ASSERT_EQ(seen.size(), expected.size());
+    for (std::size_t k = 0; k < seen.size(); ++k) EXPECT_EQ(distance(seen[k]), distance(expected[k])) << k;
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, planted);
+  }
+}
+
+// A piece that occurs in the old file more often than one search examines
+// is taken from an occurrence near the cursor, not from the far end of the
+// file: no seek needs the far form.
+TEST(DiffEngine, RepeatedPieceIsCopiedFromNearTheCursor) {
+  Bytes old = delta::code_like(400'000, 21);
+  const Bytes piece = delta::code_like(40, 22);
+  for (std::size_t p = 500; p + piece.size() < old.size(); p += 1'500)
+    std::copy(piece.begin(), piece.end(), old.begin() + static_cast<std::ptrdiff_t>(p));
+  Bytes neu = old;
+  neu.insert(neu.begin() + 20'000, piece.begin(), piece.end());
+  const Outcome o = round_trip(old, neu);
+  ASSERT_EQ(o.rebuilt, neu);
+  for (const DeltaEdit& e : o.edits) EXPECT_TRUE(e.kind != DeltaEdit::Kind::seek || std::abs(e.value) < 65'536) << e.value;
 }
 
 }  // namespace

@@ -143,7 +143,8 @@ class Finder {
   Candidate search(std::int64_t i, std::int64_t cursor) const {
     Candidate best;
     if (i + static_cast<std::int64_t>(OldIndex::kWindow) > n_) return best;
-    index_.for_each_candidate(new_.data() + i, kChainLimit, [&](std::size_t pos) {
+    const auto near = static_cast<std::size_t>(std::clamp<std::int64_t>(cursor, 0, m_));
+    index_.for_each_candidate(new_.data() + i, near, kChainLimit, [&](std::size_t pos) {
       const auto p = static_cast<std::int64_t>(pos);
       const std::int64_t forward = agreement(i, p);
       const auto back_limit = static_cast<std::size_t>(std::min(i - region_start_, p));

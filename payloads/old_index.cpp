@@ -19,22 +19,30 @@ OldIndex::OldIndex(std::span<const std::uint8_t> old) : old_(old) {
   const std::size_t positions = old.size() - kWindow + 1;
   step_ = std::max<std::size_t>(positions <= kEveryPositionUpTo ? 1 : 2, (positions + kMaxEntries - 1) / kMaxEntries);
   const std::size_t entries = (positions + step_ - 1) / step_;
-  // About one bucket per two entries: chains stay short and the table small.
+  // About one bucket per two entries: buckets stay short and the table small.
   const unsigned bits = std::max(10u, static_cast<unsigned>(std::bit_width(entries)) - 1);
   shift_ = 64 - bits;
-  head_.assign(std::size_t{1} << bits, 0);
-  chain_.assign(entries, 0);
-  std::uint64_t previous = ~load(old.data());
-  for (std::size_t e = 0; e < entries; ++e) {
-    const std::uint64_t key = load(old.data() + e * step_);
-    // A run that repeats with the step (zeros, fill patterns) is indexed at
-    // its first position only, so that it does not crowd its bucket's chain.
-    if (key == previous) continue;
-    previous = key;
-    std::uint32_t& head = head_[bucket(key)];
-    chain_[e] = head;
-    head = static_cast<std::uint32_t>(e + 1);
-  }
+  start_.assign((std::size_t{1} << bits) + 1, 0);
+  // Counting sort by bucket: count, turn counts into starts, then place the
+  // entries in ascending order. A run that repeats with the step (zeros,
+  // fill patterns) is indexed at its first position only, so that it does
+  // not crowd its bucket.
+  auto for_each_entry = [&](auto&& place) {
+    std::uint64_t previous = ~load(old.data());
+    for (std::size_t e = 0; e < entries; ++e) {
+      const std::uint64_t key = load(old.data() + e * step_);
+      if (key == previous) continue;
+      previous = key;
+      place(bucket(key), static_cast<std::uint32_t>(e));
+    }
+  };
+  for_each_entry([&](std::size_t b, std::uint32_t) { ++start_[b + 1]; });
+  for (std::size_t b = 1; b < start_.size(); ++b) start_[b] += start_[b - 1];
+  positions_.resize(start_.back());
+  // Placing moves each bucket's start to its end; shifting by one restores them.
+  for_each_entry([&](std::size_t b, std::uint32_t e) { positions_[start_[b]++] = e; });
+  for (std::size_t b = start_.size() - 1; b > 0; --b) start_[b] = start_[b - 1];
+  start_[0] = 0;
 }
 
 }  // namespace velmora::delta
