@@ -12,7 +12,7 @@ struct ProcessResult {
   std::string console;  // standard output and standard error as they interleave
 };
 
-class ApplierProgramTest : public ApplierTest {
+class ApplierProgramTest : public ScratchDirectoryTest {
  protected:
   // Writes the applier image, `padding` bytes and the stream as patch.exe.
   void write_program(const StreamWriter& w, std::size_t padding = 0) {

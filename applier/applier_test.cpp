@@ -28,7 +28,7 @@ TEST_F(ApplierTest, DemoStreamCreatesItsFile) {
     EXPECT_EQ(r.out, "demo\ncompleted\n" + std::string(kSuccess));
     EXPECT_EQ(read_file("new.txt"), "abc");
     EXPECT_FALSE(exists("new.$$$"));
-    std::filesystem::remove("new.txt");
+    platform_.remove_file("new.txt");
   }
 }
 
@@ -87,7 +87,7 @@ TEST_F(ApplierTest, UnknownCodes) {
 }
 
 TEST_F(ApplierTest, MissingProgramFile) {
-  RecordingPlatform platform("no-such-program");
+  MemoryPlatform platform("no-such-program");
   EXPECT_EQ(run_applier(platform), 255);
   EXPECT_EQ(platform.err, "couldn't open no-such-program\n");
 }
@@ -117,7 +117,7 @@ TEST_F(ApplierTest, CountEncodings) {
     w.end();
     const auto r = run(w);
     EXPECT_EQ(r.status, 0) << c.count << r.err;
-    EXPECT_EQ(std::filesystem::file_size("t.$$$"), c.count);
+    EXPECT_EQ(read_file("t.$$$").size(), c.count);
   }
 }
 

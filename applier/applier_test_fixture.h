@@ -1,7 +1,10 @@
-// Runs streams through the applier in a scratch directory of its own.
+// Fixtures for the applier's tests: ApplierTest runs streams through the
+// interpreter on an in-memory platform; ScratchDirectoryTest gives a test a
+// directory of its own on the disk, for the host platform and the program.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,9 +12,9 @@
 #include <vector>
 
 #include "applier/applier.h"
-#include "applier/recording_platform.h"
+#include "applier/memory_platform.h"
 #include "common/crc32.h"
-#include "payloads/stream_writer.h"
+#include "stream/stream_writer.h"
 
 namespace velmora::applier {
 
@@ -21,7 +24,38 @@ struct RunResult {
   std::string err;
 };
 
+inline std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
 class ApplierTest : public ::testing::Test {
+ protected:
+  // Runs `image` followed by `stream` as the patch file; the console texts
+  // are this run's only.
+  RunResult run_bytes(const std::vector<std::uint8_t>& stream, std::optional<std::uint64_t> free = 1u << 30,
+                      const std::string& image = "IMAGE") {
+    std::vector<std::uint8_t> program = bytes(image);
+    program.insert(program.end(), stream.begin(), stream.end());
+    platform_.add_file("patch.exe", std::move(program));
+    platform_.set_free_space(free);
+    const std::size_t out_before = platform_.out.size(), err_before = platform_.err.size();
+    const int status = run_applier(platform_);
+    platform_.remove_file("patch.exe");
+    return {status, platform_.out.substr(out_before), platform_.err.substr(err_before)};
+  }
+  RunResult run(const StreamWriter& w, std::optional<std::uint64_t> free = 1u << 30) {
+    return run_bytes(w.finish(), free);
+  }
+
+  void write_file(const std::string& name, const std::string& content) { platform_.add_file(name, bytes(content)); }
+  std::string read_file(const std::string& name) const {
+    const auto* content = platform_.file(name);
+    return content ? std::string(content->begin(), content->end()) : std::string();
+  }
+  bool exists(const std::string& name) const { return platform_.exists(name); }
+
+  MemoryPlatform platform_;
+};
+
+class ScratchDirectoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -37,26 +71,6 @@ class ApplierTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  // Writes `image` followed by `stream` as the patch file and runs it.
-  RunResult run_bytes(const std::vector<std::uint8_t>& stream, std::optional<std::uint64_t> free = 1u << 30,
-                      const std::string& image = "IMAGE") {
-    {
-      std::ofstream f("patch.bin", std::ios::binary);
-      f << image;
-      f.write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
-    }
-    RecordingPlatform platform("patch.bin");
-    platform.set_free_space(free);
-    const int status = run_applier(platform);
-    std::filesystem::remove("patch.bin");
-    return {status, platform.out, platform.err};
-  }
-  RunResult run(const StreamWriter& w, std::optional<std::uint64_t> free = 1u << 30) {
-    return run_bytes(w.finish(), free);
-  }
-
-
- public:
   static void write_file(const std::string& name, const std::string& content) {
     std::ofstream(name, std::ios::binary) << content;
   }
@@ -64,10 +78,8 @@ class ApplierTest : public ::testing::Test {
     std::ifstream f(name, std::ios::binary);
     return {std::istreambuf_iterator<char>(f), {}};
   }
-  static std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
   static bool exists(const std::string& name) { return std::filesystem::exists(name); }
 
- protected:
   std::filesystem::path dir_, previous_;
 };
 

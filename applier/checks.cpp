@@ -1,15 +1,12 @@
 #include "applier/checks.h"
 
+#include <algorithm>
 #include <string>
 
 #include "applier/file_checksum.h"
-#include "applier/stream_format.h"
+#include "stream/stream_format.h"
 
 namespace velmora::applier {
-namespace {
-constexpr std::uint64_t kLargestSignedFree = 0x7FFF'FFFF;
-}
-
 void findsource(PatchFile& patch, Platform& platform, Console& console) {
   const std::string message = patch.readstring();
   const std::uint8_t count = patch.readbyte();
@@ -29,15 +26,15 @@ void checksource(PatchFile& patch, Platform& platform, Console& console) {
 
   // The old version is tested first: a file matching both passes.
   const FileIdentity found = filecrc(platform, console, name);
-  if (found == FileIdentity{old_checksum, old_size}) return;
-  if (found == FileIdentity{new_checksum, new_size}) console.fatal("file is already patched");
+  if (found == FileIdentity{.size = old_size, .checksum = old_checksum}) return;
+  if (found == FileIdentity{.size = new_size, .checksum = new_checksum}) console.fatal("file is already patched");
   console.fatal("unable to patch '%s' file is different\nsize should be %d\n", {name, old_size});
 }
 
 std::uint32_t getfree(Platform& platform, Console& console) {
   const auto free = platform.free_space();
   if (!free) console.fatal("error in getfree");
-  return static_cast<std::uint32_t>(*free < kLargestSignedFree ? *free : kLargestSignedFree);
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(*free, stream::kMaxSigned32));
 }
 
 void checkspace(PatchFile& patch, Platform& platform, Console& console) {

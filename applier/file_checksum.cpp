@@ -23,7 +23,7 @@ FileIdentity filecrc(Platform& platform, Console& console, const std::string& na
     crc = crc32_update(crc, buffer.data(), static_cast<std::size_t>(got));
     position += static_cast<std::uint64_t>(got);
   }
-  return {crc, static_cast<std::uint32_t>(position)};
+  return {.size = static_cast<std::uint32_t>(position), .checksum = crc};
 }
 
 }  // namespace velmora::applier

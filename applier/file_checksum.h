@@ -1,4 +1,4 @@
-// A file's identity: its size and the checksum of its whole content.
+// A file's identity (size and checksum) as the applier reads it from the disk.
 #pragma once
 
 #include <cstdint>
@@ -6,14 +6,9 @@
 
 #include "applier/console.h"
 #include "applier/platform.h"
+#include "common/file_identity.h"
 
 namespace velmora::applier {
-
-struct FileIdentity {
-  std::uint32_t checksum = 0;
-  std::uint32_t size = 0;  // bytes, as a 32-bit count
-  bool operator==(const FileIdentity&) const = default;
-};
 
 // Reads the file back from the disk. A file that can't be opened yields
 // checksum 0 and size 0 without a message; one that opens once but not a

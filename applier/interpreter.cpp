@@ -4,25 +4,24 @@
 
 #include "applier/checks.h"
 #include "applier/file_checksum.h"
-#include "applier/stream_format.h"
+#include "stream/stream_format.h"
 
 namespace velmora::applier {
 
 using stream::Command;
+using stream::CountForm;
+using stream::Edit;
 
 void Interpreter::dispatch(std::uint8_t code) {
   if (code >= stream::kCommandCount) console_.fatal("unknown patch command");
-  if (code >= static_cast<std::uint8_t>(Command::insert1) && code <= static_cast<std::uint8_t>(Command::replacelong)) {
-    // Five groups of four codes; within a group the code's offset is the count form.
-    const auto offset = static_cast<std::uint8_t>(code - static_cast<std::uint8_t>(Command::insert1));
-    const auto group = offset / 4;
-    const auto form = static_cast<std::uint8_t>(offset % 4);
-    switch (group) {
-      case 0: return insert(form);
-      case 1: return copy(form);
-      case 2: return seek(form, true);
-      case 3: return seek(form, false);
-      default: return replace(form);
+  if (const auto counted = stream::split_code(code)) {
+    const CountForm form = counted->form;
+    switch (counted->edit) {
+      case Edit::insert: return insert(form);
+      case Edit::copy: return copy(form);
+      case Edit::skip: return seek(form, true);
+      case Edit::back: return seek(form, false);
+      case Edit::replace: return replace(form);
     }
   }
   switch (static_cast<Command>(code)) {
@@ -41,21 +40,16 @@ void Interpreter::dispatch(std::uint8_t code) {
   }
 }
 
-std::uint32_t Interpreter::count(std::uint8_t form) {
-  switch (form) {
-    case 0: return 1;
-    case 1: return 2;
-    case 2: return patch_.readbyte() + stream::kShortCountBase;
-    default: return patch_.readword() + stream::kLongCountBase;
-  }
+std::uint32_t Interpreter::count(CountForm form) {
+  return stream::read_count(form, [this] { return patch_.readbyte(); });
 }
 
-Target& Interpreter::open_target() {
+Target& Interpreter::require_target() {
   if (!target_) console_.fatal("target not open");
   return *target_;
 }
 
-Source& Interpreter::open_source() {
+Source& Interpreter::require_source() {
   if (!source_) console_.fatal("source not open");
   return *source_;
 }
@@ -81,7 +75,7 @@ void Interpreter::closetarget() {
   const std::string name = target_->name();
   target_->close();
   target_.reset();
-  if (filecrc(platform_, console_, name) != FileIdentity{checksum, size}) console_.fatal("checksum failure on %s", {name});
+  if (filecrc(platform_, console_, name) != FileIdentity{.size = size, .checksum = checksum}) console_.fatal("checksum failure on %s", {name});
 }
 
 void Interpreter::opensource() {
@@ -110,34 +104,34 @@ void Interpreter::movefile() {
 }
 
 void Interpreter::literals_to_target(std::uint32_t n) {
-  Target& target = open_target();
+  Target& target = require_target();
   patch_.readbytes(n, [&target](std::span<const std::uint8_t> bytes) { target.write(bytes); });
 }
 
-void Interpreter::insert(std::uint8_t form) { literals_to_target(count(form)); }
+void Interpreter::insert(CountForm form) { literals_to_target(count(form)); }
 
-void Interpreter::copy(std::uint8_t form) {
+void Interpreter::copy(CountForm form) {
   const std::uint32_t n = count(form);
-  Target& target = open_target();
-  open_source().copy_to(target, n);
+  Target& target = require_target();
+  require_source().copy_to(target, n);
 }
 
-void Interpreter::seek(std::uint8_t form, bool forward) {
+void Interpreter::seek(CountForm form, bool forward) {
   const std::int64_t n = count(form);
-  open_source().move(forward ? n : -n);
+  require_source().move(forward ? n : -n);
 }
 
-void Interpreter::replace(std::uint8_t form) {
+void Interpreter::replace(CountForm form) {
   const std::uint32_t n = count(form);
-  open_target();
-  open_source().move(n);
+  require_target();
+  require_source().move(n);
   literals_to_target(n);
 }
 
 void Interpreter::seekfar(bool forward) {
   // The distance is a signed 32-bit move: 2^31 and more go the other way.
   const auto distance = static_cast<std::int32_t>(patch_.readlong());
-  open_source().move(forward ? std::int64_t{distance} : -std::int64_t{distance});
+  require_source().move(forward ? std::int64_t{distance} : -std::int64_t{distance});
 }
 
 }  // namespace velmora::applier

@@ -12,6 +12,7 @@
 #include "applier/platform.h"
 #include "applier/source.h"
 #include "applier/target.h"
+#include "stream/stream_format.h"
 
 namespace velmora::applier {
 
@@ -26,11 +27,13 @@ class Interpreter {
   void dispatch(std::uint8_t code);
 
  private:
-  // The count of a counted command: form 0 is 1, form 1 is 2, form 2 a short
-  // count, form 3 a long count.
-  std::uint32_t count(std::uint8_t form);
-  Target& open_target();
-  Source& open_source();
+  // The count of a counted command in `form`, its operand read from the data
+  // section.
+  std::uint32_t count(stream::CountForm form);
+  // The open target or source; without one the run ends with "target not
+  // open" or "source not open".
+  Target& require_target();
+  Source& require_source();
 
   void print();
   void opentarget();
@@ -38,10 +41,10 @@ class Interpreter {
   void opensource();
   void closesource();
   void movefile();
-  void insert(std::uint8_t form);
-  void copy(std::uint8_t form);
-  void seek(std::uint8_t form, bool forward);
-  void replace(std::uint8_t form);
+  void insert(stream::CountForm form);
+  void copy(stream::CountForm form);
+  void seek(stream::CountForm form, bool forward);
+  void replace(stream::CountForm form);
   void seekfar(bool forward);
   void literals_to_target(std::uint32_t count);
 

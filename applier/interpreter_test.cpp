@@ -9,8 +9,8 @@ using stream::Command;
 // A target written with `content` and closed against `content`'s identity.
 void write_created(StreamWriter& w, const std::string& temp, const std::string& content) {
   w.opentarget(temp, static_cast<std::uint32_t>(content.size()));
-  w.insert(ApplierTest::bytes(content));
-  w.closetarget(static_cast<std::uint32_t>(content.size()), crc32(ApplierTest::bytes(content)));
+  w.insert(bytes(content));
+  w.closetarget(static_cast<std::uint32_t>(content.size()), crc32(bytes(content)));
 }
 
 TEST_F(ApplierTest, ChecksumMismatchStopsTheRun) {
@@ -61,7 +61,7 @@ TEST_F(ApplierTest, RebuildsFromOldFileWithEveryEdit) {
 }
 
 TEST_F(ApplierTest, MovefileMakesDirectoriesOnlyAtBackslashes) {
-  std::filesystem::create_directory("there");
+  platform_.add_directory("there");
   StreamWriter w;
   write_created(w, "a.$$$", "A");
   w.movefile("a.$$$", "x\\y\\a.txt");  // makes x and x\y
@@ -100,23 +100,6 @@ TEST_F(ApplierTest, OpentargetEmptiesAnExistingFile) {
   w.end();
   EXPECT_EQ(run(w).status, 0);
   EXPECT_EQ(read_file("t.$$$"), "ab");
-}
-
-TEST_F(ApplierTest, NamesResolveIgnoringCase) {
-  std::filesystem::create_directories("IFF/256");
-  write_file("IFF/256/GAMOPTS.LBM", "old");
-  StreamWriter w;
-  w.opentarget("gamopts.$$$", 3);
-  w.opensource("iff/256/gamopts.lbm");
-  w.replace(bytes("new"));
-  w.closesource();
-  w.closetarget(3, crc32(bytes("new")));
-  w.movefile("gamopts.$$$", "iff/256/gamopts.lbm");
-  w.end();
-  const auto r = run(w);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(read_file("IFF/256/GAMOPTS.LBM"), "new");
-  EXPECT_FALSE(exists("iff"));
 }
 
 TEST_F(ApplierTest, StateErrors) {

@@ -1,6 +1,8 @@
 #include "applier/patch_reader.h"
 
-#include "applier/stream_format.h"
+#include <array>
+
+#include "stream/stream_format.h"
 
 namespace velmora::applier {
 namespace {
@@ -59,8 +61,11 @@ void PatchFile::openpatch(const std::string& path) {
   const std::uint64_t size = data_file->size();
   data_ = std::make_unique<SectionReader>(std::move(data_file), before_end(size, stream::kTrailerSize));
   commands_ = std::make_unique<SectionReader>(std::move(command_file), kUnreachable);
-  const std::uint64_t command_length = readlong();
-  const std::uint64_t data_length = readlong();
+  std::array<std::uint8_t, stream::kTrailerSize> trailer_bytes;
+  for (std::uint8_t& b : trailer_bytes) b = readbyte();
+  const stream::Trailer trailer = stream::read_trailer(trailer_bytes);
+  const std::uint64_t command_length = trailer.command_length;
+  const std::uint64_t data_length = trailer.data_length;
 
   // Lengths that place a section before the file's start can't be read.
   const std::uint64_t commands_at = before_end(size, command_length + stream::kTrailerSize);
@@ -92,15 +97,10 @@ void PatchFile::readcommand() { current_command_ = guarded_read(commands_); }
 
 std::uint8_t PatchFile::readbyte() { return guarded_read(data_); }
 
-std::uint16_t PatchFile::readword() {
-  const std::uint16_t high = readbyte();
-  return static_cast<std::uint16_t>(high << 8 | readbyte());
-}
-
 std::uint32_t PatchFile::readlong() {
-  std::uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(readbyte()) << (8 * i);
-  return value;
+  std::array<std::uint8_t, 4> bytes;
+  for (std::uint8_t& b : bytes) b = readbyte();
+  return stream::read_le32(bytes);
 }
 
 std::string PatchFile::readstring() {

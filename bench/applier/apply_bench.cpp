@@ -31,9 +31,9 @@
 #include <string>
 #include <vector>
 
-#include "applier/stream_format.h"
 #include "common/crc32.h"
-#include "payloads/stream_writer.h"
+#include "stream/stream_format.h"
+#include "stream/stream_writer.h"
 
 namespace {
 

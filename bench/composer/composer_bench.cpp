@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "common/crc32.h"
-#include "payloads/composer.h"
-#include "payloads/delta_shapes.h"
+#include "composer/composer.h"
+#include "composer/delta_shapes.h"
 
 namespace fs = std::filesystem;
 using namespace velmora;

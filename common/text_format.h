@@ -1,0 +1,22 @@
+// Small texts for messages and listings: numbers in hexadecimal and names
+// or texts quoted so that each stays on one readable line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+// `value` in upper-case hexadecimal with at least `digits` digits, no prefix.
+std::string hex_digits(std::uint32_t value, int digits);
+
+// "0x" and the eight hexadecimal digits of `value`: how checksums are shown.
+inline std::string hex32(std::uint32_t value) { return "0x" + hex_digits(value, 8); }
+
+// The text in double quotes as C would write it: line feeds, carriage
+// returns, quotes and backslashes escaped, other bytes outside printable
+// ASCII as \xHH.
+std::string quoted(std::string_view text);
+
+}  // namespace velmora

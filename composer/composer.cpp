@@ -1,0 +1,216 @@
+#include "composer/composer.h"
+
+#include <algorithm>
+#include <fstream>
+
+#include "common/atomic_file.h"
+#include "common/dos_name.h"
+#include "common/file_identity.h"
+#include "common/text_format.h"
+#include "composer/applied_in_memory.h"
+#include "composer/diff_engine.h"
+#include "composer/edit_writer.h"
+#include "composer/stream_check.h"
+#include "stream/stream_decoder.h"
+#include "stream/stream_format.h"
+#include "stream/stream_writer.h"
+
+namespace velmora {
+
+namespace {
+
+// Both versions of one output file, each read once for the whole composition.
+struct FileVersions {
+  std::vector<std::uint8_t> old_content;  // patched files only
+  std::vector<std::uint8_t> new_content;
+  FileIdentity old_identity;
+  FileIdentity new_identity;
+};
+
+FileIdentity identify_version(const std::string& name, const char* which, const std::vector<std::uint8_t>& content,
+                              std::optional<std::uint32_t> pinned_size, std::optional<std::uint32_t> pinned_checksum) {
+  // Sizes travel as signed 32-bit numbers in the applier.
+  if (content.size() > stream::kMaxSigned32)
+    throw ComposeError(name + ": the " + which + " version has 2 GiB or more");
+  const FileIdentity v = identify(content);
+  if (pinned_size && *pinned_size != v.size)
+    throw ComposeError(name + ": the " + std::string(which) + " version has " + std::to_string(v.size) +
+                       " bytes, the manifest pins " + std::to_string(*pinned_size));
+  if (pinned_checksum && *pinned_checksum != v.checksum)
+    throw ComposeError(name + ": the " + std::string(which) + " version's checksum is " + hex32(v.checksum) +
+                       ", the manifest pins " + hex32(*pinned_checksum));
+  return v;
+}
+
+// Reads and identifies every version: pins and sizes fail before any diff runs.
+std::vector<FileVersions> read_versions(const Script& script) {
+  std::vector<FileVersions> versions(script.files.size());
+  for (std::size_t k = 0; k < script.files.size(); ++k) {
+    const ScriptFile& f = script.files[k];
+    FileVersions& v = versions[k];
+    if (f.kind == ManifestFile::Kind::patched) {
+      v.old_content = read_whole_file(f.old_path);
+      v.old_identity = identify_version(f.name, "old", v.old_content, f.old_size, f.old_checksum);
+    }
+    v.new_content = read_whole_file(f.new_path);
+    v.new_identity = identify_version(f.name, "new", v.new_content, f.new_size, f.new_checksum);
+  }
+  return versions;
+}
+
+void write_preamble(StreamWriter& w, const Script& script, const std::vector<FileVersions>& versions) {
+  if (script.title) w.print(*script.title);
+  if (script.findsource) {
+    if (script.findsource->names.size() > 255) throw ComposeError("findsource: more than 255 names");
+    w.findsource(script.findsource->message, script.findsource->names);
+  }
+  std::uint32_t largest = 0;
+  for (std::size_t k = 0; k < script.files.size(); ++k) {
+    const ScriptFile& f = script.files[k];
+    const FileVersions& v = versions[k];
+    if (f.kind == ManifestFile::Kind::patched)
+      w.checksource(f.name, v.old_identity.size, v.old_identity.checksum, v.new_identity.size,
+                    v.new_identity.checksum);
+    largest = std::max(largest, v.new_identity.size);
+  }
+  w.checkspace(largest);
+}
+
+void write_patched_block(StreamWriter& w, const ScriptFile& f, const FileVersions& v, const ComposeProgress& progress) {
+  w.opentarget(f.temporary, v.new_identity.size);
+  w.opensource(f.name);
+  DiffProgress report;
+  if (progress) report = [&](std::uint64_t done, std::uint64_t total) { progress(f.name, done, total); };
+  write_edits(w, diff(v.old_content, v.new_content, report), v.new_content);
+  w.closesource();
+  w.closetarget(v.new_identity.size, v.new_identity.checksum);
+  w.movefile(f.temporary, f.name);
+}
+
+void write_created_block(StreamWriter& w, const ScriptFile& f, const FileVersions& v) {
+  w.print("creating " + f.name + " ... ");
+  w.opentarget(f.temporary, v.new_identity.size);
+  w.insert(v.new_content);
+  w.closetarget(v.new_identity.size, v.new_identity.checksum);
+  w.movefile(f.temporary, f.name);
+}
+
+void check_rules(const StreamWriter& w) {
+  const std::vector<std::string> problems = check_stream(decode_sections(w.data(), w.commands()));
+  if (!problems.empty())
+    throw ComposeError(problems.front() +
+                       (problems.size() > 1 ? " (and " + std::to_string(problems.size() - 1) + " more)" : ""));
+}
+
+// The first line of the applier's message.
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// The directories above each file's name that the installation has: a
+// stream that moves a file into a directory relies on them.
+void add_installation_directories(applier::MemoryPlatform& platform, const Script& script) {
+  if (script.installation.empty()) return;
+  for (const ScriptFile& f : script.files) {
+    const std::string name = dos_to_host_separators(f.name);
+    for (std::size_t at = name.find('/'); at != std::string::npos; at = name.find('/', at + 1)) {
+      std::error_code ec;
+      if (!std::filesystem::is_directory(script.installation / name.substr(0, at), ec)) break;
+      platform.add_directory(name.substr(0, at));
+    }
+  }
+}
+
+// Runs the stream through the applier's interpreter on the old files (moved
+// out of `versions`) and compares every file it leaves with its new version.
+void verify_by_applier(const Script& script, std::vector<FileVersions>& versions, std::span<const std::uint8_t> stream) {
+  applier::MemoryPlatform platform;
+  add_installation_directories(platform, script);
+  for (std::size_t k = 0; k < script.files.size(); ++k)
+    if (script.files[k].kind == ManifestFile::Kind::patched)
+      platform.add_file(script.files[k].name, std::move(versions[k].old_content));
+  // The installation's marker files are not the composer's to read: any file will do.
+  if (script.findsource)
+    for (const std::string& n : script.findsource->names)
+      if (!platform.exists(n)) platform.add_file(n, {});
+  if (apply_in_memory(platform, stream) != 0)
+    throw ComposeError("the composed stream does not rebuild its files: " + first_line(platform.err));
+  for (std::size_t k = 0; k < script.files.size(); ++k) {
+    const auto* rebuilt = platform.file(script.files[k].name);
+    if (rebuilt == nullptr || *rebuilt != versions[k].new_content)
+      throw ComposeError("the composed stream does not rebuild " + script.files[k].name);
+  }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ComposeError(path.string() + ": can't be read");
+  // A directory opens too, and reports a size that is no file's.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) throw ComposeError(path.string() + ": not a regular file");
+  std::vector<std::uint8_t> bytes;
+  in.seekg(0, std::ios::end);
+  const auto size = in.tellg();
+  if (size < 0) throw ComposeError(path.string() + ": can't be read");
+  bytes.resize(static_cast<std::size_t>(size));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!in) throw ComposeError(path.string() + ": can't be read");
+  return bytes;
+}
+
+Script resolve_script(const Manifest& manifest, const std::filesystem::path& old_dir,
+                      const std::filesystem::path& new_dir) {
+  Script s;
+  s.installation = old_dir;
+  s.title = manifest.title;
+  s.findsource = manifest.findsource;
+  for (const ManifestFile& m : manifest.files) {
+    ScriptFile f{m.kind, m.name, m.temporary, {}, new_dir / m.new_path, m.old_size, m.old_checksum, m.new_size,
+                 m.new_checksum};
+    if (m.kind == ManifestFile::Kind::patched) f.old_path = old_dir / m.old_path;
+    s.files.push_back(std::move(f));
+  }
+  return s;
+}
+
+Script single_file_script(const std::filesystem::path& old_file, const std::filesystem::path& new_file,
+                          std::optional<std::string> title) {
+  Script s;
+  s.title = std::move(title);
+  const std::string name = old_file.filename().string();
+  s.files.push_back(ScriptFile{ManifestFile::Kind::patched, name, temporary_name(name), old_file, new_file, {}, {}, {}, {}});
+  return s;
+}
+
+std::vector<std::uint8_t> compose_stream(const Script& script, const ComposeProgress& progress) {
+  if (script.files.empty()) throw ComposeError("the script has no files");
+  std::vector<FileVersions> versions = read_versions(script);
+  StreamWriter w;
+  write_preamble(w, script, versions);
+  for (std::size_t k = 0; k < script.files.size(); ++k) {
+    if (script.files[k].kind == ManifestFile::Kind::patched)
+      write_patched_block(w, script.files[k], versions[k], progress);
+    else
+      write_created_block(w, script.files[k], versions[k]);
+  }
+  w.end();
+  if (progress) progress("", 1, 1);
+
+  check_rules(w);
+  std::vector<std::uint8_t> stream = w.finish();
+  verify_by_applier(script, versions, stream);
+  return stream;
+}
+
+void write_program(const std::filesystem::path& image, std::span<const std::uint8_t> stream,
+                   const std::filesystem::path& program) {
+  const std::vector<std::uint8_t> bytes = read_whole_file(image);
+  try {
+    write_file_atomically(program, {bytes, stream}, 0755);
+  } catch (const std::runtime_error& e) {
+    throw ComposeError(e.what());
+  }
+}
+
+}  // namespace velmora

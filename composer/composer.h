@@ -1,0 +1,74 @@
+// Composes update scripts: reads the old and new versions of every output
+// file once, writes the preamble, one block per file and `end`, checks the
+// result against the stream's rules and limits, runs it through the
+// applier's own interpreter in memory, and appends it to an applier image as
+// a patch program.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "composer/manifest.h"
+
+namespace velmora {
+
+// A script that can't be composed: unreadable files, broken pins, a broken
+// rule or limit, or a stream that doesn't rebuild its files.
+class ComposeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One output file with the places of its versions on disk.
+struct ScriptFile {
+  ManifestFile::Kind kind = ManifestFile::Kind::patched;
+  std::string name;
+  std::string temporary;
+  std::filesystem::path old_path;  // patched files only
+  std::filesystem::path new_path;
+  std::optional<std::uint32_t> old_size, old_checksum, new_size, new_checksum;
+};
+
+struct Script {
+  // The directory holding the installation the script updates (its old
+  // files), or empty: the check of the composed stream finds there which
+  // directories the installation has.
+  std::filesystem::path installation;
+  std::optional<std::string> title;
+  std::optional<FindSource> findsource;
+  std::vector<ScriptFile> files;
+};
+
+// The manifest's files with their paths under `old_dir` and `new_dir`.
+Script resolve_script(const Manifest& manifest, const std::filesystem::path& old_dir,
+                      const std::filesystem::path& new_dir);
+
+// The one-file update of `mkpatch file`: checks and rebuilds the file named
+// like `old_file`'s base name in the directory where the program runs.
+Script single_file_script(const std::filesystem::path& old_file, const std::filesystem::path& new_file,
+                          std::optional<std::string> title);
+
+// Called with the file being diffed (empty once all are done), work done and
+// total work.
+using ComposeProgress = std::function<void(const std::string& file, std::uint64_t done, std::uint64_t total)>;
+
+// The patch stream (data section, command section, trailer) of `script`.
+// Throws ComposeError.
+std::vector<std::uint8_t> compose_stream(const Script& script, const ComposeProgress& progress = {});
+
+// Writes the applier image at `image` followed by `stream` to `program`,
+// executable, through a temporary file in the same directory so that no
+// half-written program ever carries the final name. Throws ComposeError.
+void write_program(const std::filesystem::path& image, std::span<const std::uint8_t> stream,
+                   const std::filesystem::path& program);
+
+// The whole content of a file. Throws ComposeError.
+std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path);
+
+}  // namespace velmora

@@ -1,0 +1,156 @@
+#include "composer/composer.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "common/crc32.h"
+#include "composer/delta_shapes.h"
+#include "composer/stream_check.h"
+#include "stream/stream_decoder.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ComposerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "composer_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path put(const std::string& name, const std::vector<std::uint8_t>& content) {
+    const fs::path p = dir_ / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
+                                              static_cast<std::streamsize>(content.size()));
+    return p;
+  }
+
+  ScriptFile patched(const std::string& name, std::size_t size = 5000) {
+    const auto old = delta::code_like(size, 1);
+    auto neu = old;
+    neu[size / 2] ^= 1;
+    return ScriptFile{ManifestFile::Kind::patched, name, temporary_name(name), put("old/" + name, old),
+                      put("new/" + name, neu), {}, {}, {}, {}};
+  }
+  ScriptFile created(const std::string& name, std::size_t size = 100) {
+    return ScriptFile{ManifestFile::Kind::created, name, temporary_name(name), {}, put("new/" + name, delta::code_like(size, 2)),
+                      {}, {}, {}, {}};
+  }
+
+  fs::path dir_;
+};
+
+// The script's command order: title, findsource, check list in block order,
+// checkspace with the largest new size, the blocks, end.
+TEST_F(ComposerTest, WritesTheScriptInItsOrder) {
+  Script s;
+  s.title = "update\n\n";
+  s.findsource = FindSource{"couldn't find files to update", {"a.exe"}};
+  s.files = {patched("a.exe"), created("cfg\\b.ico", 70'000), patched("c.dat", 9000)};
+  const auto stream = compose_stream(s);
+  std::vector<std::uint8_t> program{0x4D, 0x5A};
+  program.insert(program.end(), stream.begin(), stream.end());
+  const DecodedStream decoded = decode_program(program);
+  EXPECT_TRUE(check_stream(decoded).empty());
+  std::vector<std::string> control;
+  for (const auto& c : decoded.commands)
+    if (data_kind(c.code) == DataKind::none) control.emplace_back(command_name(c.code));
+  const std::vector<std::string> expected{"print", "findsource", "checksource", "checksource", "checkspace",
+                                          "opentarget", "opensource", "closesource", "closetarget", "movefile",
+                                          "print", "opentarget", "closetarget", "movefile",
+                                          "opentarget", "opensource", "closesource", "closetarget", "movefile", "end"};
+  EXPECT_EQ(control, expected);
+  EXPECT_EQ(decoded.commands[4].longs()[0], 70'000u);  // the created file is the largest
+  EXPECT_EQ(decoded.commands[2].strings()[0], "a.exe");
+  EXPECT_EQ(decoded.commands[3].strings()[0], "c.dat");
+}
+
+TEST_F(ComposerTest, RefusesPinsThatDoNotMatch) {
+  Script s;
+  s.files = {patched("a.exe")};
+  s.files[0].old_size = 4999;
+  EXPECT_THROW(compose_stream(s), ComposeError);
+  s.files[0].old_size.reset();
+  s.files[0].new_checksum = crc32(read_whole_file(s.files[0].new_path)) + 1;
+  try {
+    compose_stream(s);
+    ADD_FAILURE();
+  } catch (const ComposeError& e) {
+    EXPECT_NE(std::string(e.what()).find("checksum"), std::string::npos) << e.what();
+  }
+  s.files[0].new_checksum = crc32(read_whole_file(s.files[0].new_path));
+  EXPECT_NO_THROW(compose_stream(s));
+}
+
+// Every limit of the applier's buffers and texts, and every unsafe name, is
+// refused before a program is written.
+TEST_F(ComposerTest, RefusesEachLimit) {
+  struct Case {
+    std::string what;
+    std::function<void(Script&)> change;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"string of 128", [](Script& s) { s.title = std::string(128, 't'); }, "more than 127"},
+      {"print of 100", [](Script& s) { s.title = std::string(100, 't'); }, "more than 99"},
+      {"findsource message of 80", [](Script& s) { s.findsource = FindSource{std::string(80, 'm'), {"a.exe"}}; }, "more than 79"},
+      {"findsource message with %", [](Script& s) { s.findsource = FindSource{"100% missing", {"a.exe"}}; }, "\"%\""},
+      {"four findsource names", [](Script& s) { s.findsource = FindSource{"m", {"a", "b", "c", "d"}}; }, "more than 3"},
+      {"checksource name and size over 26", [this](Script& s) { s.files = {patched("abcdefghijklmnopqrstuv.exe")}; }, "more than 26"},
+      {"opentarget name over 59",
+       [this](Script& s) { s.files = {created(std::string(56, 'n') + ".txt")}; }, "more than 59"},
+      {"movefile target over 79",
+       [this](Script& s) { s.files = {created(std::string(70, 'd') + "\\abc\\x.txt")}; }, "more than 79"},
+      {"absolute name", [this](Script& s) { s.files = {created("x.txt")}; s.files[0].name = "/x.txt"; }, "absolute"},
+      {"drive prefix", [this](Script& s) { s.files = {created("x.txt")}; s.files[0].name = "c:x.txt"; }, "drive"},
+      {"climbing name", [this](Script& s) { s.files = {created("x.txt")}; s.files[0].name = "..\\x.txt"; }, "climbs"},
+      {"findsource name climbing", [](Script& s) { s.findsource = FindSource{"m", {"../a.exe"}}; }, "climbs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Script s;
+    s.files = {patched("a.exe")};
+    c.change(s);
+    try {
+      compose_stream(s);
+      ADD_FAILURE() << "composed";
+    } catch (const ComposeError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+    }
+  }
+}
+
+// A directory where a file is expected is refused by name, not by trying to
+// allocate whatever size the directory reports.
+TEST_F(ComposerTest, ReadingADirectoryIsRefused) {
+  try {
+    read_whole_file(dir_);
+    ADD_FAILURE() << "read";
+  } catch (const ComposeError& e) {
+    EXPECT_NE(std::string(e.what()).find("not a regular file"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(ComposerTest, ProgramIsImageThenStreamAndNeverHalfWritten) {
+  const auto image = put("applier", {'I', 'M', 'G'});
+  const std::vector<std::uint8_t> stream{1, 2, 3};
+  write_program(image, stream, dir_ / "prog");
+  EXPECT_EQ(read_whole_file(dir_ / "prog"), (std::vector<std::uint8_t>{'I', 'M', 'G', 1, 2, 3}));
+  EXPECT_TRUE((fs::status(dir_ / "prog").permissions() & fs::perms::owner_exec) != fs::perms::none);
+  EXPECT_THROW(write_program(dir_ / "missing", stream, dir_ / "prog2"), ComposeError);
+  EXPECT_THROW(write_program(image, stream, dir_ / "no" / "such" / "dir" / "prog"), ComposeError);
+  EXPECT_FALSE(fs::exists(dir_ / "prog2"));
+  std::size_t leftovers = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) leftovers += e.path().filename().string().starts_with(".");
+  EXPECT_EQ(leftovers, 0u);
+}
+
+}  // namespace
+}  // namespace velmora

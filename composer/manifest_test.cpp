@@ -1,0 +1,74 @@
+#include "composer/manifest.h"
+
+#include <gtest/gtest.h>
+
+namespace velmora {
+namespace {
+
+TEST(Manifest, ReadsEveryFieldAndDefaults) {
+  const Manifest m = parse_manifest(R"(
+title = "update to VX7700 V2.0\n\n"
+[findsource]
+message = "couldn't find files to update"
+names = ["_vx7700.exe", "adlib.mdi", "adlibg.mdi"]
+[[file]]
+kind = "patched"
+name = "iff\\256\\gamopts.lbm"
+temporary = "gamopts.$$$"
+old_size = 1682129
+old_checksum = 0x13F406BC
+new_size = 1675537
+new_checksum = 0x7F0D6D3C
+[[file]]
+kind = "created"
+name = "cfg/nolt"
+temporary = "nolt.$$$"
+new = "created/nolt.txt"
+)",
+                                    "m.toml");
+  EXPECT_EQ(m.title, "update to VX7700 V2.0\n\n");
+  ASSERT_TRUE(m.findsource);
+  EXPECT_EQ(m.findsource->names.size(), 3u);
+  ASSERT_EQ(m.files.size(), 2u);
+  EXPECT_EQ(m.files[0].kind, ManifestFile::Kind::patched);
+  EXPECT_EQ(m.files[0].old_path, "iff/256/gamopts.lbm");
+  EXPECT_EQ(m.files[0].new_path, "iff/256/gamopts.lbm");
+  EXPECT_EQ(m.files[0].old_checksum, 0x13F406BCu);
+  EXPECT_EQ(m.files[0].new_size, 1675537u);
+  EXPECT_EQ(m.files[1].kind, ManifestFile::Kind::created);
+  EXPECT_EQ(m.files[1].new_path, "created/nolt.txt");
+  EXPECT_FALSE(m.files[1].new_size);
+}
+
+TEST(Manifest, RefusesWhatItCannotMean) {
+  const std::string file = "\n[[file]]\nkind = \"patched\"\nname = \"a.exe\"\ntemporary = \"a.$$$\"\n";
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"title = \"x\"\n[[file]\n", "line"},
+      {file, "\"title\" is missing"},
+      {"title = \"x\"\n", "no [[file]]"},
+      {"title = \"x\"\ntitel = 1\n" + file, "unknown key \"titel\""},
+      {"title = \"x\"" + file + "kind2 = 1\n", "unknown key"},
+      {"title = \"x\"\n[[file]]\nkind = \"moved\"\nname = \"a\"\ntemporary = \"a.$$$\"\n", "kind must be"},
+      {"title = \"x\"\n[[file]]\nkind = \"created\"\nname = \"a\"\ntemporary = \"a.$$$\"\nold_size = 3\n", "created file has no"},
+      {"title = \"x\"" + file + "new_size = -1\n", "32-bit range"},
+      {"title = \"x\"" + file + "new_size = \"12\"\n", "must be an integer"},
+      {"title = \"x\"\n[findsource]\nmessage = \"m\"\nnames = [1]\n" + file, "array of strings"},
+      {"title = \"x\\u0000y\"" + file, "NUL"},
+      {"title = \"x\"\n[findsource]\nmessage = \"m\"\nnames = [\"a\\u0000\"]\n" + file, "NUL"},
+      {"title = \"x\"" + file + "old = \"a.exe\\u0000.bak\"\n", "NUL"},
+      {"title = \"x\"" + file + "old = \"/srv/game/a.exe\"\n", "relative"},
+      {"title = \"x\"" + file + "new = \"/srv/game/a.exe\"\n", "relative"},
+  };
+  for (const auto& [text, expected] : cases) {
+    try {
+      parse_manifest(text, "m.toml");
+      ADD_FAILURE() << "accepted: " << text;
+    } catch (const ManifestError& e) {
+      EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind("m.toml: ", 0), 0u) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora

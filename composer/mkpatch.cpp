@@ -1,0 +1,162 @@
+// mkpatch: makes self-applying update programs and lists existing ones.
+//
+//   mkpatch compose MANIFEST --old DIR --new DIR --applier IMAGE -o PROGRAM
+//   mkpatch file OLD NEW -o PROGRAM [--applier IMAGE] [--title TEXT]
+//   mkpatch list PROGRAM [--summary]
+//
+// Exit status 0 on success; 1 with a one-line reason on stderr otherwise
+// (for `list`, also when the program breaks a rule or limit).
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "composer/composer.h"
+#include "composer/manifest.h"
+#include "composer/patch_listing.h"
+#include "composer/stream_check.h"
+#include "stream/stream_decoder.h"
+
+#ifndef VELMORA_VERSION
+#define VELMORA_VERSION "0.0.0"
+#endif
+
+namespace fs = std::filesystem;
+using namespace velmora;
+
+namespace {
+
+// A progress bar on stderr, drawn only when stderr is a terminal.
+class ProgressBar {
+ public:
+  ProgressBar() : enabled_(::isatty(STDERR_FILENO) == 1) {}
+  ~ProgressBar() { finish(); }
+
+  void update(const std::string& file, std::uint64_t done, std::uint64_t total) {
+    if (!enabled_ || total == 0) return;
+    if (file.empty()) return finish();
+    const int percent = static_cast<int>(done * 100 / total);
+    if (percent == last_percent_ && file == last_file_) return;
+    last_percent_ = percent;
+    last_file_ = file;
+    const int filled = percent * 30 / 100;
+    std::fprintf(stderr, "\r[%-30s] %3d%% %-32.32s", std::string(static_cast<std::size_t>(filled), '#').c_str(), percent,
+                 file.c_str());
+    std::fflush(stderr);
+    drawn_ = true;
+  }
+
+  void finish() {
+    if (drawn_) std::fprintf(stderr, "\r%*s\r", 70, "");
+    drawn_ = false;
+  }
+
+ private:
+  bool enabled_;
+  bool drawn_ = false;
+  int last_percent_ = -1;
+  std::string last_file_;
+};
+
+// The applier image beside this program.
+fs::path default_applier() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) throw ComposeError("can't find the applier beside mkpatch; give --applier");
+  return self.parent_path() / "applier";
+}
+
+void make_program(const Script& script, const fs::path& applier, const fs::path& output) {
+  if (!fs::is_regular_file(applier)) throw ComposeError(applier.string() + ": no applier image there");
+  ProgressBar bar;
+  const auto stream = compose_stream(script, [&bar](const std::string& f, std::uint64_t d, std::uint64_t t) {
+    bar.update(f, d, t);
+  });
+  bar.finish();
+  write_program(applier, stream, output);
+}
+
+int list_program(const fs::path& program, bool summary) {
+  const auto bytes = read_whole_file(program);
+  DecodedStream stream;
+  try {
+    stream = decode_program(bytes);
+  } catch (const StreamError& e) {
+    throw StreamError(program.string() + ": " + e.what());
+  }
+  if (!summary) list_commands(std::cout, stream);
+  list_summary(std::cout, stream);
+  const auto problems = check_stream(stream);
+  if (problems.empty()) {
+    std::cout << "check: every rule and limit holds\n";
+    return 0;
+  }
+  std::cout << "check: " << problems.size() << " problem(s)\n";
+  for (const auto& p : problems) std::cout << "  " << p << '\n';
+  std::cerr << "mkpatch: " << program.string() << " breaks " << problems.size() << " rule(s): " << problems.front()
+            << '\n';
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Makes self-applying update programs (applier image + patch stream) and lists them."};
+  app.set_version_flag("--version", std::string("mkpatch ") + VELMORA_VERSION);
+  app.require_subcommand(1);
+
+  std::string manifest, old_dir, new_dir, applier, output, old_file, new_file, title, program;
+  bool summary = false;
+
+  auto* compose = app.add_subcommand("compose", "Compose a patch program from a manifest.");
+  compose->add_option("MANIFEST", manifest, "The script's manifest (TOML).")->required();
+  compose->add_option("--old", old_dir, "Directory of the old versions.")->required();
+  compose->add_option("--new", new_dir, "Directory of the new versions.")->required();
+  compose->add_option("--applier", applier, "The applier image.")->required();
+  compose->add_option("-o,--output", output, "The patch program to write.")->required();
+
+  auto* file = app.add_subcommand("file", "Make a one-file update program.");
+  file->add_option("OLD", old_file, "The old version; the program rebuilds the file of its base name.")->required();
+  file->add_option("NEW", new_file, "The new version.")->required();
+  file->add_option("-o,--output", output, "The patch program to write.")->required();
+  file->add_option("--applier", applier, "The applier image (default: the applier beside mkpatch).");
+  auto* title_option = file->add_option("--title", title, "A text the program prints first.");
+
+  auto* list = app.add_subcommand("list", "List a patch program's stream and check its rules and limits.");
+  list->add_option("PROGRAM", program, "The patch program.")->required();
+  list->add_flag("--summary", summary, "Only the tables, sizes and check, without every command.");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "mkpatch: " << e.what() << " (see mkpatch --help)\n";
+    return 2;
+  }
+
+  try {
+    if (*compose) {
+      const Script script = resolve_script(read_manifest(manifest), old_dir, new_dir);
+      make_program(script, applier, output);
+    } else if (*file) {
+      const Script script =
+          single_file_script(old_file, new_file, *title_option ? std::optional<std::string>(title) : std::nullopt);
+      make_program(script, applier.empty() ? default_applier() : fs::path(applier), output);
+    } else if (*list) {
+      return list_program(program, summary);
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "mkpatch: " << e.what() << '\n';
+    return 1;
+  }
+  return 0;
+}

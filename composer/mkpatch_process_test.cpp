@@ -1,0 +1,197 @@
+// mkpatch and the patch programs it makes, run as processes in scratch
+// directories with the real applier image.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "composer/delta_shapes.h"
+#include "stream/stream_writer.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class MkpatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "mkpatch_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  fs::path put(const std::string& name, const std::string& content) {
+    const fs::path p = dir_ / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+  fs::path put(const std::string& name, const delta::Bytes& content) { return put(name, std::string(content.begin(), content.end())); }
+
+  // Runs `command` in the directory `where` (under the scratch directory).
+  Outcome run(const std::string& command, const std::string& where = ".") {
+    fs::create_directories(dir_ / where);
+    const std::string line = "cd '" + (dir_ / where).string() + "' && " + command + " > '" + (dir_ / "out.txt").string() +
+                             "' 2> '" + (dir_ / "err.txt").string() + "'";
+    const int raw = std::system(line.c_str());
+    return Outcome{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read(dir_ / "out.txt"), read(dir_ / "err.txt")};
+  }
+
+  static std::string mkpatch() { return VELMORA_MKPATCH_PATH; }
+  static std::string applier() { return VELMORA_APPLIER_PATH; }
+
+  fs::path dir_;
+};
+
+bool one_line(const std::string& s) { return !s.empty() && s.find('\n') == s.size() - 1; }
+
+// Every shape, made into a one-file update and run by the real applier,
+// rebuilds the new file exactly and lists without a broken rule.
+TEST_F(MkpatchTest, OneFileUpdatesRebuildEveryShape) {
+  int k = 0;
+  for (const auto& pair : delta::shape_pairs(48 * 1024, 21)) {
+    SCOPED_TRACE(pair.name);
+    const std::string sub = "shape" + std::to_string(k++);
+    put(sub + "/old/game.dat", pair.old_file);
+    put(sub + "/new/game.dat", pair.new_file);
+    put(sub + "/run/game.dat", pair.old_file);
+    ASSERT_EQ(run(mkpatch() + " file old/game.dat new/game.dat -o update.exe --applier " + applier(), sub).status, 0);
+    const Outcome listed = run(mkpatch() + " list --summary update.exe", sub);
+    EXPECT_EQ(listed.status, 0) << listed.out;
+    EXPECT_NE(listed.out.find("every rule and limit holds"), std::string::npos);
+    const Outcome applied = run("../update.exe", sub + "/run");
+    EXPECT_EQ(applied.status, 0) << applied.err;
+    EXPECT_EQ(applied.out, "patching game.dat ... completed\n\npatch successfully applied\n");
+    EXPECT_EQ(read(dir_ / sub / "run/game.dat"), std::string(pair.new_file.begin(), pair.new_file.end()));
+    EXPECT_FALSE(fs::exists(dir_ / sub / "run/game.$$$"));
+  }
+}
+
+TEST_F(MkpatchTest, ComposesAManifestIntoAWorkingProgram) {
+  const auto exe_old = delta::code_like(60'000, 1);
+  auto exe_new = exe_old;
+  exe_new.insert(exe_new.begin() + 100, exe_old.begin() + 5000, exe_old.begin() + 5400);
+  const auto lbm_old = delta::code_like(9'000, 2);
+  const auto lbm_new = delta::code_like(12'000, 2);
+  put("old/game.exe", exe_old);
+  put("new/game.exe", exe_new);
+  put("old/iff/256/pic.lbm", lbm_old);
+  put("new/iff/256/pic.lbm", lbm_new);
+  put("new/cfg/icon.ico", std::string(1078, 'i'));
+  put("m.toml", R"(title = "update to demo 2.0\n\n"
+[findsource]
+message = "couldn't find files to update"
+names = ["game.exe"]
+[[file]]
+kind = "patched"
+name = "game.exe"
+temporary = "game.$$$"
+[[file]]
+kind = "created"
+name = "cfg\\icon.ico"
+temporary = "icon.$$$"
+new = "cfg/icon.ico"
+new_size = 1078
+[[file]]
+kind = "patched"
+name = "iff/256/pic.lbm"
+temporary = "pic.$$$"
+)");
+  const Outcome composed = run(mkpatch() + " compose m.toml --old old --new new --applier " + applier() + " -o update.exe");
+  ASSERT_EQ(composed.status, 0) << composed.err;
+  EXPECT_TRUE(composed.err.empty());  // no progress bar when stderr is not a terminal
+
+  const Outcome listed = run(mkpatch() + " list update.exe --summary");
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_NE(listed.out.find("patched file"), std::string::npos);
+  EXPECT_NE(listed.out.find("iff/256/pic.lbm"), std::string::npos);
+  EXPECT_NE(listed.out.find("every rule and limit holds"), std::string::npos);
+  const Outcome full = run(mkpatch() + " list update.exe");
+  EXPECT_NE(full.out.find("findsource    \"couldn't find files to update\" \"game.exe\" n=1"), std::string::npos);
+
+  put("run/game.exe", exe_old);
+  put("run/iff/256/pic.lbm", lbm_old);
+  const Outcome applied = run("../update.exe", "run");
+  EXPECT_EQ(applied.status, 0) << applied.err;
+  EXPECT_EQ(applied.out,
+            "update to demo 2.0\n\npatching game.exe ... completed\ncreating cfg\\icon.ico ... completed\n"
+            "patching iff/256/pic.lbm ... completed\n\npatch successfully applied\n");
+  EXPECT_EQ(read(dir_ / "run/game.exe"), std::string(exe_new.begin(), exe_new.end()));
+  EXPECT_EQ(read(dir_ / "run/iff/256/pic.lbm"), std::string(lbm_new.begin(), lbm_new.end()));
+  EXPECT_EQ(read(dir_ / "run/cfg/icon.ico"), std::string(1078, 'i'));
+}
+
+TEST_F(MkpatchTest, ListRefusesAProgramThatBreaksARule) {
+  StreamWriter w;
+  w.checkspace(3);
+  w.opentarget("new.$$$", 3);
+  w.insert(std::vector<std::uint8_t>{'a', 'b', 'c'});
+  w.closetarget(3, 0xCA6598D0);
+  w.movefile("new.$$$", "../new.txt");
+  w.end();
+  const auto stream = w.finish();
+  put("bad.exe", read(applier()) + std::string(stream.begin(), stream.end()));
+  const Outcome listed = run(mkpatch() + " list bad.exe");
+  EXPECT_NE(listed.status, 0);
+  EXPECT_TRUE(one_line(listed.err)) << listed.err;
+  EXPECT_NE(listed.err.find("climbs"), std::string::npos);
+  EXPECT_NE(listed.out.find("movefile      \"new.$$$\" \"../new.txt\""), std::string::npos);
+}
+
+TEST_F(MkpatchTest, CommandLineConventions) {
+  EXPECT_EQ(run(mkpatch() + " --version").status, 0);
+  const Outcome help = run(mkpatch() + " --help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("compose"), std::string::npos);
+
+  for (const std::string& args : {std::string(""), std::string(" compose"), std::string(" list missing.exe"),
+                                  std::string(" compose missing.toml --old o --new n --applier a -o p"),
+                                  std::string(" file missing.dat missing2.dat -o p")}) {
+    SCOPED_TRACE(args);
+    const Outcome r = run(mkpatch() + args);
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(one_line(r.err)) << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "p"));
+  }
+
+  // A refused composition leaves no program behind, not even a partial one.
+  put("old/a.dat", std::string(100, 'a'));
+  put("new/a.dat", std::string(100, 'b'));
+  put("m.toml", "title = \"" + std::string(120, 't') + "\"\n[[file]]\nkind = \"patched\"\nname = \"a.dat\"\ntemporary = \"a.$$$\"\n");
+  const Outcome refused = run(mkpatch() + " compose m.toml --old old --new new --applier " + applier() + " -o p");
+  EXPECT_NE(refused.status, 0);
+  EXPECT_TRUE(one_line(refused.err)) << refused.err;
+  EXPECT_FALSE(fs::exists(dir_ / "p"));
+}
+
+// Without --applier, `file` takes the applier beside mkpatch.
+TEST_F(MkpatchTest, FileFindsTheApplierBesideItself) {
+  put("old.bin", delta::code_like(3000, 4));
+  put("new.bin", delta::code_like(3100, 4));
+  ASSERT_EQ(run(mkpatch() + " file old.bin new.bin -o up.exe --title 'one file\n'").status, 0);
+  EXPECT_EQ(fs::file_size(dir_ / "up.exe") > fs::file_size(applier()), true);
+  put("run/old.bin", delta::code_like(3000, 4));
+  const Outcome applied = run("../up.exe", "run");
+  EXPECT_EQ(applied.status, 0) << applied.err;
+  EXPECT_EQ(read(dir_ / "run/old.bin"), read(dir_ / "new.bin"));
+}
+
+}  // namespace
+}  // namespace velmora

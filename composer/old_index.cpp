@@ -1,0 +1,76 @@
+#include "composer/old_index.h"
+
+#include <algorithm>
+#include <bit>
+#include <utility>
+
+namespace velmora::delta {
+
+namespace {
+// Every position of a small old file is indexed, every second one of a larger
+// file (about 6 bytes of index per old byte, the bulk of the diff's memory;
+// the stream grows by under 0.1% on executables, a few % on repetitive text),
+// and fewer only beyond 2^25 positions.
+constexpr std::size_t kEveryPositionUpTo = std::size_t{2} << 20;
+constexpr std::size_t kMaxEntries = std::size_t{1} << 25;
+constexpr unsigned kPartBits = 6;  // the index is sorted in 2^kPartBits parts
+}  // namespace
+
+OldIndex::OldIndex(std::span<const std::uint8_t> old) : old_(old) {
+  if (old.size() < kWindow) return;
+  const std::size_t positions = old.size() - kWindow + 1;
+  step_ = std::max<std::size_t>(positions <= kEveryPositionUpTo ? 1 : 2, (positions + kMaxEntries - 1) / kMaxEntries);
+  const std::size_t entries = (positions + step_ - 1) / step_;
+  // About one bucket per two entries: buckets stay short and the table small.
+  const unsigned bits = std::max(10u, static_cast<unsigned>(std::bit_width(entries)) - 1);
+  shift_ = 64 - bits;
+  start_.assign((std::size_t{1} << bits) + 1, 0);
+  // A run that repeats with the step (zeros, fill patterns) is indexed at its
+  // first position only, so that it does not crowd its bucket.
+  auto for_each_entry = [&](auto&& visit) {
+    std::uint64_t previous = ~load(old.data());
+    for (std::size_t e = 0; e < entries; ++e) {
+      const std::uint64_t key = load(old.data() + e * step_);
+      if (key == previous) continue;
+      previous = key;
+      visit(bucket(key), static_cast<std::uint32_t>(e));
+    }
+  };
+  // A counting sort by bucket in two rounds, so that neither scatters over
+  // the whole tables (on large files that costs more than the rest of the
+  // diff): first into 64 parts by the bucket's top bits, then each part, whose
+  // counts stay near in cache and whose entries are read close together, by
+  // bucket.
+  const unsigned low_bits = bits - kPartBits;  // bits >= 10
+  const std::size_t parts = std::size_t{1} << (bits - low_bits);
+  std::vector<std::uint32_t> part_start(parts + 1, 0);
+  for_each_entry([&](std::size_t b, std::uint32_t) { ++part_start[(b >> low_bits) + 1]; });
+  for (std::size_t k = 1; k <= parts; ++k) part_start[k] += part_start[k - 1];
+  positions_.resize(part_start.back());
+  std::vector<std::uint32_t> fill(part_start.begin(), part_start.end() - 1);
+  for_each_entry([&](std::size_t b, std::uint32_t e) { positions_[fill[b >> low_bits]++] = e; });
+
+  std::vector<std::uint32_t> buckets;  // of the current part's entries, in order
+  std::vector<std::uint32_t> sorted;
+  for (std::size_t k = 0; k < parts; ++k) {
+    const std::span<std::uint32_t> part(positions_.data() + part_start[k], part_start[k + 1] - part_start[k]);
+    const std::size_t first_bucket = k << low_bits;
+    std::uint32_t* const starts = start_.data() + first_bucket;  // the part's buckets' counts, then starts
+    buckets.resize(part.size());
+    for (std::size_t j = 0; j < part.size(); ++j) {
+      buckets[j] = static_cast<std::uint32_t>(bucket(load(old.data() + std::size_t{part[j]} * step_)) - first_bucket);
+      ++starts[buckets[j]];
+    }
+    std::uint32_t next = part_start[k];
+    for (std::size_t b = 0; b < (std::size_t{1} << low_bits); ++b) next += std::exchange(starts[b], next);
+    sorted.resize(part.size());
+    for (std::size_t j = 0; j < part.size(); ++j) sorted[starts[buckets[j]]++ - part_start[k]] = part[j];
+    // Placing moved each start to its bucket's end, the next one's start.
+    for (std::size_t b = (std::size_t{1} << low_bits) - 1; b > 0; --b) starts[b] = starts[b - 1];
+    starts[0] = part_start[k];
+    std::copy(sorted.begin(), sorted.end(), part.begin());
+  }
+  start_.back() = part_start.back();
+}
+
+}  // namespace velmora::delta

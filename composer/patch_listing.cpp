@@ -1,0 +1,116 @@
+#include "composer/patch_listing.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iomanip>
+#include <map>
+#include <sstream>
+
+#include "common/text_format.h"
+#include "stream/stream_format.h"
+
+namespace velmora {
+
+using stream::Command;
+
+namespace {
+
+std::string operands(const DecodedStream& s, const DecodedCommand& c) {
+  std::string out;
+  for (const std::string& str : c.strings()) out += " " + velmora::quoted(str);
+  const DataKind kind = data_kind(c.code);
+  if (kind != DataKind::none) {
+    out += " " + std::to_string(c.count);
+    if (kind == DataKind::insert || kind == DataKind::replace) {
+      out += " :";
+      for (std::uint32_t k = 0; k < std::min<std::uint32_t>(c.count, 16); ++k)
+        out += " " + hex_digits(s.data[c.literal_offset + k], 2);
+      if (c.count > 16) out += " ...";
+    }
+    return out;
+  }
+  if (c.code == static_cast<std::uint8_t>(Command::findsource)) out += " n=" + std::to_string(c.count);
+  if (c.code == static_cast<std::uint8_t>(Command::checksource))
+    return " " + velmora::quoted(c.strings()[0]) + " old " + std::to_string(c.longs()[0]) + " 0x" + hex_digits(c.longs()[1], 8) + " new " +
+           std::to_string(c.longs()[2]) + " 0x" + hex_digits(c.longs()[3], 8);
+  if (c.code == static_cast<std::uint8_t>(Command::closetarget))
+    return " " + std::to_string(c.longs()[0]) + " 0x" + hex_digits(c.longs()[1], 8);
+  for (std::uint32_t v : c.longs()) out += " " + std::to_string(v);
+  return out;
+}
+
+}  // namespace
+
+std::vector<PatchedFileStats> patched_file_stats(const DecodedStream& stream) {
+  std::vector<PatchedFileStats> files;
+  PatchedFileStats* current = nullptr;
+  for (const DecodedCommand& c : stream.commands) {
+    if (c.code == static_cast<std::uint8_t>(Command::opensource)) {
+      files.push_back(PatchedFileStats{c.strings()[0]});
+      current = &files.back();
+      continue;
+    }
+    if (c.code == static_cast<std::uint8_t>(Command::closesource)) current = nullptr;
+    if (current == nullptr) continue;
+    const DataKind kind = data_kind(c.code);
+    if (kind == DataKind::none) continue;
+    ++current->data_commands;
+    switch (kind) {
+      case DataKind::copy: ++current->copies, current->bytes_copied += c.count; break;
+      case DataKind::insert: ++current->inserts, current->bytes_inserted += c.count; break;
+      case DataKind::replace: ++current->replaces, current->bytes_replaced += c.count; break;
+      case DataKind::skip: ++current->forward_seeks; break;
+      case DataKind::back: ++current->backward_seeks; break;
+      case DataKind::none: break;
+    }
+  }
+  return files;
+}
+
+void list_commands(std::ostream& out, const DecodedStream& stream) {
+  for (std::size_t k = 0; k < stream.commands.size(); ++k) {
+    const DecodedCommand& c = stream.commands[k];
+    out << std::setw(8) << k << ' ' << std::left << std::setw(13) << command_name(c.code) << std::right
+        << operands(stream, c) << '\n';
+  }
+}
+
+void list_summary(std::ostream& out, const DecodedStream& stream) {
+  const auto files = patched_file_stats(stream);
+  if (!files.empty()) {
+    const auto row = [&out](const std::string& name, const std::vector<std::string>& cells) {
+      out << std::left << std::setw(24) << name << std::right;
+      for (const std::string& cell : cells) out << ' ' << std::setw(12) << cell;
+      out << '\n';
+    };
+    row("patched file", {"data cmds", "copies", "bytes copied", "inserts", "bytes ins", "replaces", "bytes repl",
+                         "fwd seeks", "back seeks"});
+    for (const auto& f : files) {
+      std::vector<std::string> cells;
+      for (std::uint64_t v : {f.data_commands, f.copies, f.bytes_copied, f.inserts, f.bytes_inserted, f.replaces,
+                              f.bytes_replaced, f.forward_seeks, f.backward_seeks})
+        cells.push_back(std::to_string(v));
+      row(f.name, cells);
+    }
+  }
+  std::map<std::uint8_t, std::uint64_t> control;
+  std::uint64_t data_commands = 0;
+  for (const DecodedCommand& c : stream.commands) {
+    if (data_kind(c.code) != DataKind::none) ++data_commands;
+    else ++control[c.code];
+  }
+  std::uint64_t control_total = 0;
+  std::string parts;
+  for (const auto& [code, n] : control) {
+    control_total += n;
+    parts += " " + std::to_string(n) + " " + std::string(command_name(code)) + ",";
+  }
+  if (!parts.empty()) parts.pop_back();
+  out << "control commands: " << control_total << " (" << (parts.empty() ? parts : parts.substr(1)) << ")\n";
+  out << "data commands: " << data_commands << '\n';
+  out << "image " << stream.image_size << " bytes, data section " << stream.data.size() << " bytes, command section "
+      << stream.command_section.size() << " bytes, trailer " << stream::kTrailerSize << " bytes, stream "
+      << stream.data.size() + stream.command_section.size() + stream::kTrailerSize << " bytes\n";
+}
+
+}  // namespace velmora

@@ -1,0 +1,36 @@
+// Readable forms of a decoded patch stream for `mkpatch list`.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "stream/stream_decoder.h"
+
+namespace velmora {
+
+// The data commands of one patched file's block, counted as stream commands
+// (each piece of a split run counts). Bytes copied, inserted and replaced add
+// up to the new file's size.
+struct PatchedFileStats {
+  std::string name;
+  std::uint64_t data_commands = 0;
+  std::uint64_t copies = 0, bytes_copied = 0;
+  std::uint64_t inserts = 0, bytes_inserted = 0;
+  std::uint64_t replaces = 0, bytes_replaced = 0;
+  std::uint64_t forward_seeks = 0, backward_seeks = 0;
+};
+
+// One entry per block that opens a source, in stream order.
+std::vector<PatchedFileStats> patched_file_stats(const DecodedStream& stream);
+
+// Every command on a line of its own: index, name, operands (literal bytes
+// shown as their first 16 in hex).
+void list_commands(std::ostream& out, const DecodedStream& stream);
+
+// The table of patched files, the control commands by name and the section
+// sizes.
+void list_summary(std::ostream& out, const DecodedStream& stream);
+
+}  // namespace velmora

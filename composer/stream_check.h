@@ -1,0 +1,44 @@
+// The rules every stream the composer writes keeps, checked on the decoded
+// stream: the composer checks what it is about to write, and `mkpatch list`
+// checks an existing program.
+//
+// Limits: every limit of stream/stream_format.h (the lengths of strings and
+// texts, the names that the applier's texts carry, at most three
+// `findsource` names and no "%" in its message) and sizes below 2^31. Names
+// are relative, without a drive and never climb with "..".
+//
+// Composition: title `print` (optional), `findsource` (optional), one
+// `checksource` per patched file in block order, `checkspace` with the
+// largest new size, then file blocks (patched: `opentarget` temp, `opensource`
+// name, data commands, `closesource`, `closetarget`, `movefile` temp name;
+// created: `print` "creating NAME ... ", `opentarget` temp, inserts,
+// `closetarget`, `movefile` temp name) and `end` as the last code. Temporary
+// names are the final name's base name without extension plus ".$$$". Counts
+// take the form that fits them, no command carries more than one split piece
+// (copies of 65,535, inserts and replaces of 65,536), no two seeks stand
+// together and two commands of one kind stand together only as the pieces of
+// a split run. Data commands stay inside the old
+// file and write exactly the size `closetarget` requires.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "stream/stream_decoder.h"
+
+namespace velmora {
+
+// Why `name` can't be a file name in a stream (empty, absolute, with a drive
+// or a ".." component), or nothing when it can.
+std::optional<std::string> name_problem(std::string_view name);
+
+// The temporary name of a final name: its base name without directory and
+// extension, followed by ".$$$".
+std::string temporary_name(std::string_view final_name);
+
+// Every broken rule or limit, one readable line each; empty when all hold.
+std::vector<std::string> check_stream(const DecodedStream& stream);
+
+}  // namespace velmora

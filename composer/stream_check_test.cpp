@@ -1,0 +1,175 @@
+#include "composer/stream_check.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "common/crc32.h"
+#include "composer/applied_in_memory.h"
+#include "stream/stream_writer.h"
+
+namespace velmora {
+namespace {
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// A well-formed script: title, findsource, one patched file ("abcdef" from
+// "abcxyzdef"), one created file. `data` writes the patched file's data
+// commands; `tweak` may write extra commands just before `end`.
+struct ScriptParts {
+  std::function<void(StreamWriter&)> data = [](StreamWriter& w) {
+    w.copy(3);
+    w.seek(3);
+    w.copy(3);
+  };
+  std::uint32_t space = 6;
+  std::string temporary = "game.$$$";
+  std::uint32_t target_size = 6;
+  std::string created_print = "creating cfg\\new.txt ... ";
+  bool insert_in_created = true;
+};
+
+DecodedStream script(const ScriptParts& p = {}) {
+  const auto neu = bytes("abcdef");
+  StreamWriter w;
+  w.print("update\n\n");
+  const std::vector<std::string> names{"game.dat"};
+  w.findsource("couldn't find files to update", names);
+  w.checksource("game.dat", 9, crc32(bytes("abcxyzdef")), 6, crc32(neu));
+  w.checkspace(p.space);
+  w.opentarget(p.temporary, p.target_size);
+  w.opensource("game.dat");
+  p.data(w);
+  w.closesource();
+  w.closetarget(6, crc32(neu));
+  w.movefile(p.temporary, "game.dat");
+  w.print(p.created_print);
+  w.opentarget("new.$$$", 3);
+  if (p.insert_in_created) w.insert(bytes("abc"));
+  else w.copy(3);
+  w.closetarget(3, crc32(bytes("abc")));
+  w.movefile("new.$$$", "cfg\\new.txt");
+  w.end();
+  return decode_sections(w.data(), w.commands());
+}
+
+TEST(StreamCheck, WellFormedScriptPasses) {
+  const auto problems = check_stream(script());
+  EXPECT_TRUE(problems.empty()) << problems.front();
+}
+
+struct RuleCase {
+  std::string what;
+  std::function<void(ScriptParts&)> change;
+  std::string expected;  // a part of the one problem reported
+};
+
+TEST(StreamCheck, EachBrokenRuleIsReported) {
+  const std::vector<RuleCase> cases{
+      {"two seeks together", [](ScriptParts& p) { p.data = [](StreamWriter& w) { w.copy(3); w.seek(1); w.seek(2); w.copy(3); }; },
+       "two seeks"},
+      {"copies that are not split pieces", [](ScriptParts& p) { p.data = [](StreamWriter& w) { w.copy(3); w.seek(3); w.copy(1); w.copy(2); }; },
+       "not a full split piece"},
+      {"far seek for a short distance",
+       [](ScriptParts& p) {
+         p.data = [](StreamWriter& w) {
+           w.copy(3);
+           w.raw_command(stream::Command::skipfar);
+           w.raw_long(3);
+           w.copy(3);
+         };
+       },
+       "counted seek"},
+      {"copy past the old file", [](ScriptParts& p) { p.data = [](StreamWriter& w) { w.copy(3); w.seek(4); w.copy(3); }; },
+       "past the end"},
+      {"seek before the start", [](ScriptParts& p) { p.data = [](StreamWriter& w) { w.seek(-1); w.seek(7); }; }, "before its start"},
+      {"space below the largest file", [](ScriptParts& p) { p.space = 5; }, "largest new file"},
+      {"temporary name off the rule", [](ScriptParts& p) { p.temporary = "tmp.$$$"; }, "temporary name"},
+      {"opentarget size differs", [](ScriptParts& p) { p.target_size = 7; }, "differs from closetarget"},
+      {"writes too few bytes", [](ScriptParts& p) { p.data = [](StreamWriter& w) { w.copy(3); w.seek(3); w.copy(2); }; },
+       "writes 5 bytes"},
+      {"created block without its print", [](ScriptParts& p) { p.created_print = "making new.txt"; }, "\"creating cfg\\\\new.txt ... \""},
+      {"created block copies", [](ScriptParts& p) { p.insert_in_created = false; }, "only inserts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptParts parts;
+    c.change(parts);
+    const auto problems = check_stream(script(parts));
+    ASSERT_FALSE(problems.empty());
+    EXPECT_NE(problems.front().find(c.expected), std::string::npos) << problems.front();
+  }
+}
+
+// One command carries at most one split piece: copies 65,535 bytes, inserts
+// and replaces 65,536; a longer count is a run that was not split.
+TEST(StreamCheck, RunsLongerThanOnePieceAreReported) {
+  const std::vector<std::uint8_t> literal(65'537, 'x');
+  const std::vector<std::pair<std::string, std::function<void(StreamWriter&)>>> cases{
+      {"copy of 65,536", [](StreamWriter& w) { w.counted(stream::Edit::copy, 65'536); }},
+      {"insert of 65,537", [&](StreamWriter& w) { w.counted(stream::Edit::insert, 65'537); w.raw_bytes(literal); }},
+      {"replace of 65,537", [&](StreamWriter& w) { w.counted(stream::Edit::replace, 65'537); w.raw_bytes(literal); }},
+  };
+  for (const auto& [what, data] : cases) {
+    SCOPED_TRACE(what);
+    ScriptParts parts;
+    parts.data = data;
+    const auto problems = check_stream(script(parts));
+    EXPECT_TRUE(std::any_of(problems.begin(), problems.end(),
+                            [](const std::string& p) { return p.find("longer than one split piece") != std::string::npos; }));
+  }
+  ScriptParts whole;  // full pieces are fine
+  whole.data = [&](StreamWriter& w) { w.replace(std::span(literal).first(65'536)); };
+  for (const auto& p : check_stream(script(whole))) EXPECT_EQ(p.find("split piece"), std::string::npos) << p;
+}
+
+TEST(StreamCheck, SectionsMustEndWithTheScript) {
+  const DecodedStream good = script();
+  std::vector<std::uint8_t> data = good.data, commands = good.command_section;
+  data.push_back(0x55);
+  EXPECT_NE(check_stream(decode_sections(data, good.command_section)).front().find("no command reads"), std::string::npos);
+  commands.push_back(0x05);
+  EXPECT_NE(check_stream(decode_sections(good.data, commands)).front().find("after end"), std::string::npos);
+}
+
+TEST(StreamCheck, NamesAndTemporaryNames) {
+  for (std::string_view bad : {"", "/etc/passwd", "\\dos\\x", "c:game.dat", "C:\\x", "..", "../x", "a/../../x", "a\\..\\x"})
+    EXPECT_TRUE(name_problem(bad).has_value()) << bad;
+  for (std::string_view good : {"game.dat", "cfg\\vx7700.ico", "iff/256/gamopts.lbm", "..x", "x..", "a/.b"})
+    EXPECT_FALSE(name_problem(good).has_value()) << good;
+  EXPECT_EQ(temporary_name("_vx7700.exe"), "_vx7700.$$$");
+  EXPECT_EQ(temporary_name("cfg/nolt"), "nolt.$$$");
+  EXPECT_EQ(temporary_name("cfg\\vx7700.ico"), "vx7700.$$$");
+  EXPECT_EQ(temporary_name("iff/256/gamopts.lbm"), "gamopts.$$$");
+}
+
+// Damaged programs (bytes flipped anywhere, sections cut) are either refused
+// by the decoder or decoded and checked, never read out of bounds, and the
+// applier ends every one of them with its status 0 or 255.
+TEST(StreamCheck, DamagedProgramsAreCheckedCleanly) {
+  const DecodedStream good = script();
+  std::vector<std::uint8_t> program(good.data);
+  program.insert(program.end(), good.command_section.begin(), good.command_section.end());
+  const auto trailer = stream::trailer_bytes({static_cast<std::uint32_t>(good.command_section.size()),
+                                              static_cast<std::uint32_t>(good.data.size())});
+  program.insert(program.end(), trailer.begin(), trailer.end());
+  std::uint32_t seed = 1;
+  auto next = [&seed] { return seed = seed * 1'103'515'245u + 12'345u, seed >> 8; };
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<std::uint8_t> damaged = program;
+    for (int k = 0; k < 1 + round % 3; ++k) damaged[next() % damaged.size()] = static_cast<std::uint8_t>(next());
+    if (round % 5 == 0) damaged.resize(next() % damaged.size());
+    try {
+      check_stream(decode_program(damaged));
+    } catch (const StreamError&) {
+    }
+    applier::MemoryPlatform platform;
+    platform.add_file("game.dat", bytes("abcxyzdef"));
+    const int status = apply_in_memory(platform, damaged);
+    EXPECT_TRUE(status == 0 || status == 255) << status;
+  }
+}
+
+}  // namespace
+}  // namespace velmora

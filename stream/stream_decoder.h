@@ -1,0 +1,69 @@
+// Reads a patch stream back into its commands: the listing and the checks of
+// `mkpatch list`, the composer's own verification and the tests all read
+// streams through this one decoder.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "stream/stream_format.h"
+
+namespace velmora {
+
+using stream::command_name;
+
+// A stream that can't be read: its trailer, sections or operands don't fit.
+class StreamError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One command with its operands as decoded. Kept small: a stream may hold
+// millions of data commands, and only control commands and far seeks carry
+// strings or longs.
+struct DecodedCommand {
+  struct Operands {
+    std::vector<std::string> strings;
+    std::vector<std::uint32_t> longs;
+  };
+  std::uint8_t code = 0;
+  std::uint32_t count = 0;           // counted commands and far seeks: the count; findsource: the number of names
+  std::uint64_t data_offset = 0;     // where its operands start in the data section
+  std::uint64_t literal_offset = 0;  // inserts and replaces: where their bytes start in the data section
+  std::unique_ptr<Operands> operands;
+
+  // String operands, in stream order (none for most data commands).
+  const std::vector<std::string>& strings() const;
+  // Long operands (sizes, checksums, distances), in stream order.
+  const std::vector<std::uint32_t>& longs() const;
+};
+
+struct DecodedStream {
+  std::uint64_t image_size = 0;  // bytes before the data section
+  std::vector<std::uint8_t> data;
+  std::vector<std::uint8_t> command_section;
+  std::vector<DecodedCommand> commands;  // up to and including the first `end`
+  std::uint64_t data_read = 0;           // data bytes the commands take
+};
+
+// The stream appended to a patch program (image, data, commands, trailer).
+// Throws StreamError when the trailer's lengths don't fit the file, a code is
+// unknown, an operand runs past the data section, or no `end` is reached.
+DecodedStream decode_program(std::span<const std::uint8_t> program);
+
+// The stream made of the two sections.
+DecodedStream decode_sections(std::span<const std::uint8_t> data, std::span<const std::uint8_t> commands);
+
+// Which group of data commands a code belongs to.
+enum class DataKind { none, insert, copy, skip, back, replace };
+DataKind data_kind(std::uint8_t code);
+
+// Seeks (skip, back and the far moves) as signed distances; 0 for others.
+std::int64_t seek_distance(const DecodedCommand& command);
+
+}  // namespace velmora

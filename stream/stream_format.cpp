@@ -1,0 +1,21 @@
+#include "stream/stream_format.h"
+
+namespace velmora::stream {
+namespace {
+
+constexpr std::array<std::string_view, kCommandCount> kNames{
+    "end",         "print",      "opentarget", "closetarget", "opensource", "closesource", "movefile",
+    "findsource",  "checkspace", "checksource", "insert1",    "insert2",    "insertshort", "insertlong",
+    "copy1",       "copy2",      "copyshort",  "copylong",    "skip1",      "skip2",       "skipshort",
+    "skiplong",    "back1",      "back2",      "backshort",   "backlong",   "replace1",    "replace2",
+    "replaceshort", "replacelong", "skipfar",  "backfar"};
+
+static_assert(split_code(0x10)->edit == Edit::copy && split_code(0x10)->form == CountForm::short_count);
+static_assert(!split_code(0x09) && !split_code(0x1E) && split_code(0x1D)->edit == Edit::replace);
+static_assert(counted_command_size(2) == 1 && counted_command_size(258) == 2 && counted_command_size(259) == 3);
+
+}  // namespace
+
+std::string_view command_name(std::uint8_t code) { return code < kNames.size() ? kNames[code] : "unknown"; }
+
+}  // namespace velmora::stream

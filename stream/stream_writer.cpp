@@ -1,0 +1,135 @@
+#include "stream/stream_writer.h"
+
+#include <stdexcept>
+
+namespace velmora {
+
+using stream::Command;
+using stream::Edit;
+
+void StreamWriter::raw_word(std::uint16_t w) {
+  data_.push_back(static_cast<std::uint8_t>(w >> 8));
+  data_.push_back(static_cast<std::uint8_t>(w & 0xFF));
+}
+
+void StreamWriter::raw_long(std::uint32_t v) {
+  const auto bytes = stream::le32_bytes(v);
+  data_.insert(data_.end(), bytes.begin(), bytes.end());
+}
+
+void StreamWriter::raw_string(std::string_view s) {
+  data_.insert(data_.end(), s.begin(), s.end());
+  data_.push_back(0);
+}
+
+void StreamWriter::print(std::string_view text) {
+  raw_command(Command::print);
+  raw_string(text);
+}
+
+void StreamWriter::opentarget(std::string_view name, std::uint32_t size) {
+  raw_command(Command::opentarget);
+  raw_string(name);
+  raw_long(size);
+}
+
+void StreamWriter::closetarget(std::uint32_t size, std::uint32_t checksum) {
+  raw_command(Command::closetarget);
+  raw_long(size);
+  raw_long(checksum);
+}
+
+void StreamWriter::opensource(std::string_view name) {
+  raw_command(Command::opensource);
+  raw_string(name);
+}
+
+void StreamWriter::closesource() { raw_command(Command::closesource); }
+
+void StreamWriter::movefile(std::string_view from, std::string_view to) {
+  raw_command(Command::movefile);
+  raw_string(from);
+  raw_string(to);
+}
+
+void StreamWriter::findsource(std::string_view message, std::span<const std::string> names) {
+  if (names.size() > 255) throw std::invalid_argument("findsource: more than 255 names");
+  raw_command(Command::findsource);
+  raw_string(message);
+  raw_byte(static_cast<std::uint8_t>(names.size()));
+  for (const auto& n : names) raw_string(n);
+}
+
+void StreamWriter::checkspace(std::uint32_t required) {
+  raw_command(Command::checkspace);
+  raw_long(required);
+}
+
+void StreamWriter::checksource(std::string_view name, std::uint32_t old_size, std::uint32_t old_checksum,
+                               std::uint32_t new_size, std::uint32_t new_checksum) {
+  raw_command(Command::checksource);
+  raw_string(name);
+  raw_long(old_size);
+  raw_long(old_checksum);
+  raw_long(new_size);
+  raw_long(new_checksum);
+}
+
+void StreamWriter::end() { raw_command(Command::end); }
+
+void StreamWriter::counted(Edit group, std::uint32_t count) {
+  if (count == 0 || count > stream::kMaxLongCount) throw std::invalid_argument("count out of range");
+  raw_command(stream::counted_code(group, stream::write_count(count, [this](std::uint8_t b) { raw_byte(b); })));
+}
+
+void StreamWriter::literal_run(Edit group, std::span<const std::uint8_t> bytes, std::size_t piece) {
+  while (!bytes.empty()) {
+    const std::size_t n = bytes.size() < piece ? bytes.size() : piece;
+    counted(group, static_cast<std::uint32_t>(n));
+    raw_bytes(bytes.first(n));
+    bytes = bytes.subspan(n);
+  }
+}
+
+void StreamWriter::insert(std::span<const std::uint8_t> bytes) {
+  literal_run(Edit::insert, bytes, stream::kLiteralPiece);
+}
+
+void StreamWriter::replace(std::span<const std::uint8_t> bytes) {
+  literal_run(Edit::replace, bytes, stream::kLiteralPiece);
+}
+
+void StreamWriter::copy(std::uint64_t count) {
+  while (count > 0) {
+    const std::uint64_t n = count < stream::kCopyPiece ? count : stream::kCopyPiece;
+    counted(Edit::copy, static_cast<std::uint32_t>(n));
+    count -= n;
+  }
+}
+
+void StreamWriter::seek(std::int64_t distance) {
+  if (distance == 0) return;
+  const bool forward = distance > 0;
+  const std::uint64_t magnitude = forward ? static_cast<std::uint64_t>(distance) : static_cast<std::uint64_t>(-distance);
+  if (magnitude > stream::kMaxSigned32) throw std::invalid_argument("seek distance of 2^31 or more");
+  if (magnitude >= stream::kFarSeek) {
+    raw_command(forward ? Command::skipfar : Command::backfar);
+    raw_long(static_cast<std::uint32_t>(magnitude));
+  } else {
+    counted(forward ? Edit::skip : Edit::back, static_cast<std::uint32_t>(magnitude));
+  }
+}
+
+std::vector<std::uint8_t> StreamWriter::finish() const {
+  // The trailer holds each section's length in 32 bits.
+  if (data_.size() > UINT32_MAX || commands_.size() > UINT32_MAX)
+    throw std::length_error("a stream section of 4 GiB or more");
+  std::vector<std::uint8_t> out(data_);
+  out.insert(out.end(), commands_.begin(), commands_.end());
+  const auto trailer = stream::trailer_bytes(
+      {static_cast<std::uint32_t>(commands_.size()), static_cast<std::uint32_t>(data_.size())});
+  out.insert(out.end(), trailer.begin(), trailer.end());
+  return out;
+}
+
+}  // namespace velmora
