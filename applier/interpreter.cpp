@@ -34,14 +34,14 @@ void Interpreter::dispatch(std::uint8_t code) {
     case Command::findsource: return findsource(patch_, platform_, console_);
     case Command::checkspace: return checkspace(patch_, platform_, console_);
     case Command::checksource: return checksource(patch_, platform_, console_);
-    case Command::skipfar: return seekfar(true);
-    case Command::backfar: return seekfar(false);
+    case Command::skipfar: return seek_far(true);
+    case Command::backfar: return seek_far(false);
     default: return;  // `end` never reaches dispatch: the main loop stops at it
   }
 }
 
 std::uint32_t Interpreter::count(CountForm form) {
-  return stream::read_count(form, [this] { return patch_.readbyte(); });
+  return stream::read_count(form, [this] { return patch_.readbyte(); }, [this] { return patch_.readword(); });
 }
 
 Target& Interpreter::require_target() {
@@ -128,7 +128,7 @@ void Interpreter::replace(CountForm form) {
   literals_to_target(n);
 }
 
-void Interpreter::seekfar(bool forward) {
+void Interpreter::seek_far(bool forward) {
   // The distance is a signed 32-bit move: 2^31 and more go the other way.
   const auto distance = static_cast<std::int32_t>(patch_.readlong());
   require_source().move(forward ? std::int64_t{distance} : -std::int64_t{distance});

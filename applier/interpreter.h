@@ -45,7 +45,7 @@ class Interpreter {
   void copy(stream::CountForm form);
   void seek(stream::CountForm form, bool forward);
   void replace(stream::CountForm form);
-  void seekfar(bool forward);
+  void seek_far(bool forward);
   void literals_to_target(std::uint32_t count);
 
   Platform& platform_;

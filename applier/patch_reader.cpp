@@ -97,6 +97,11 @@ void PatchFile::readcommand() { current_command_ = guarded_read(commands_); }
 
 std::uint8_t PatchFile::readbyte() { return guarded_read(data_); }
 
+std::uint16_t PatchFile::readword() {
+  const std::array<std::uint8_t, 2> bytes{readbyte(), readbyte()};
+  return stream::read_be16(bytes);
+}
+
 std::uint32_t PatchFile::readlong() {
   std::array<std::uint8_t, 4> bytes;
   for (std::uint8_t& b : bytes) b = readbyte();

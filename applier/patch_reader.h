@@ -59,6 +59,7 @@ class PatchFile {
   std::uint8_t current_command() const { return current_command_; }
 
   std::uint8_t readbyte();
+  std::uint16_t readword();  // high-order byte first
   std::uint32_t readlong();  // lowest-order byte first
   // A NUL-terminated text of the data section, without its NUL.
   std::string readstring();

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "stream/stream_format.h"
+
 namespace velmora {
 namespace {
 
@@ -16,10 +18,6 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
   in.seekg(0);
   in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return bytes;
-}
-
-std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
 }
 
 TEST(EmbeddedPayloads, AreTheComposedProgramsByteForByteWithTheirStreams) {
@@ -42,8 +40,10 @@ TEST(EmbeddedPayloads, AreTheComposedProgramsByteForByteWithTheirStreams) {
     // The stream behind the image: trailer, a command section ending in
     // `end`, a data section opening with the title.
     const std::uint8_t* end = c.payload.bytes + count;
-    const std::uint32_t commands = le32(end - 8);
-    const std::uint32_t data = le32(end - 4);
+    const stream::Trailer trailer = stream::read_trailer(std::span<const std::uint8_t, stream::kTrailerSize>(
+        end - stream::kTrailerSize, stream::kTrailerSize));
+    const std::uint32_t commands = trailer.command_length;
+    const std::uint32_t data = trailer.data_length;
     ASSERT_LE(std::uint64_t{commands} + data + 8, static_cast<std::uint64_t>(count));
     EXPECT_EQ(end[-9], 0) << "last command is not end";
     const std::uint8_t* data_section = end - 8 - commands - data;

@@ -20,6 +20,12 @@ class Reader {
     need(1, what);
     return data_[pos_++];
   }
+  std::uint16_t word(std::string_view what) {
+    need(2, what);
+    const std::uint16_t v = stream::read_be16(data_.subspan(pos_).first<2>());
+    pos_ += 2;
+    return v;
+  }
   std::uint32_t longword(std::string_view what) {
     need(4, what);
     const std::uint32_t v = stream::read_le32(data_.subspan(pos_).first<4>());
@@ -94,7 +100,7 @@ void decode_operands(Reader& r, DecodedCommand& c) {
   }
   const auto counted = stream::split_code(c.code);
   if (!counted) return;
-  c.count = stream::read_count(counted->form, [&] { return r.byte(name); });
+  c.count = stream::read_count(counted->form, [&] { return r.byte(name); }, [&] { return r.word(name); });
   if (stream::carries_literals(counted->edit)) {
     c.literal_offset = r.position();
     r.skip(c.count, name);

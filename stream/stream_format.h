@@ -119,18 +119,15 @@ constexpr std::size_t counted_command_size(std::uint32_t count) {
   return 1 + count_operand_size(count_form(count));
 }
 
-// Reads the count of a command in `form`, taking its operand bytes (none,
-// one, or two high-order first) from `next_byte`.
-template <class NextByte>
-std::uint32_t read_count(CountForm form, NextByte&& next_byte) {
+// Reads the count of a command in `form`: a short count's operand through
+// `read_byte`, a long count's 16-bit operand through `read_word`.
+template <class ReadByte, class ReadWord>
+std::uint32_t read_count(CountForm form, ReadByte&& read_byte, ReadWord&& read_word) {
   switch (form) {
     case CountForm::one: return 1;
     case CountForm::two: return 2;
-    case CountForm::short_count: return std::uint32_t{next_byte()} + kShortCountBase;
-    default: {
-      const std::uint32_t high = next_byte();
-      return (high << 8 | std::uint32_t{next_byte()}) + kLongCountBase;
-    }
+    case CountForm::short_count: return std::uint32_t{read_byte()} + kShortCountBase;
+    default: return std::uint32_t{read_word()} + kLongCountBase;
   }
 }
 
@@ -184,6 +181,11 @@ inline constexpr std::size_t kMaxTargetName = 59;
 inline constexpr std::size_t kMaxSourceName = 65;
 
 // ---- Numbers and the trailer -------------------------------------------------
+
+// A long count's operand: 16 bits, high-order byte first.
+constexpr std::uint16_t read_be16(std::span<const std::uint8_t, 2> bytes) {
+  return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
+}
 
 // A long operand: 32 bits, lowest-order byte first.
 constexpr std::uint32_t read_le32(std::span<const std::uint8_t, 4> bytes) {

@@ -70,12 +70,18 @@ struct StreamMix {
 
 StreamMix mix_of(const velmora::StreamWriter& w, std::size_t literal_bytes) {
   using velmora::stream::Command;
+  using velmora::stream::Edit;
   StreamMix mix;
   for (const std::uint8_t code : w.commands()) {
     const auto c = static_cast<Command>(code);
-    if (code >= static_cast<std::uint8_t>(Command::insert1) && code <= static_cast<std::uint8_t>(Command::replacelong)) {
-      static const std::array<const char*, 5> kGroups{"insert", "copy", "skip", "back", "replace"};
-      ++mix.commands[kGroups[(code - static_cast<std::uint8_t>(Command::insert1)) / 4]];
+    if (const auto counted = velmora::stream::split_code(code)) {
+      switch (counted->edit) {
+        case Edit::insert: ++mix.commands["insert"]; break;
+        case Edit::copy: ++mix.commands["copy"]; break;
+        case Edit::skip: ++mix.commands["skip"]; break;
+        case Edit::back: ++mix.commands["back"]; break;
+        case Edit::replace: ++mix.commands["replace"]; break;
+      }
     } else if (c == Command::skipfar || c == Command::backfar) {
       ++mix.commands["far seek"];
     }

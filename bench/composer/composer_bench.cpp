@@ -11,11 +11,8 @@
 // and measured by its peak resident set. Goals: stream <= 0.75 x xdelta3 on
 // executables, encode time <= 2 x xdelta3, peak memory <= 10 x the old file.
 #include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "common/child_process.h"
 #include "common/crc32.h"
 #include "composer/composer.h"
 #include "composer/delta_shapes.h"
@@ -50,17 +48,8 @@ struct Pair {
 // Runs `child` in a forked process; wall time and peak memory of that child.
 template <class Child>
 Measure measure(Child&& child) {
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(child());
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  Measure m;
-  m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  m.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return m;
+  const ChildMeasure m = run_measured(child);
+  return Measure{m.succeeded(), m.seconds, static_cast<double>(m.peak_kib) / 1024.0};
 }
 
 Measure run_tool(const std::vector<std::string>& argv, const fs::path& cwd = {}) {
