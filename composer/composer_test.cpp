@@ -127,6 +127,23 @@ TEST_F(ComposerTest, RefusesEachLimit) {
   }
 }
 
+// The check runs the applier's own interpreter: "/" makes no directory when a
+// file is moved into place, so such a file composes only for an
+// installation that has the directory.
+TEST_F(ComposerTest, ChecksEachStreamWithTheApplierItself) {
+  Script s;
+  s.files = {created("cfg/nolt")};
+  try {
+    compose_stream(s);
+    ADD_FAILURE() << "composed";
+  } catch (const ComposeError& e) {
+    EXPECT_NE(std::string(e.what()).find("does not rebuild cfg/nolt"), std::string::npos) << e.what();
+  }
+  fs::create_directories(dir_ / "old" / "cfg");
+  s.installation = dir_ / "old";
+  EXPECT_NO_THROW(compose_stream(s));
+}
+
 // A directory where a file is expected is refused by name, not by trying to
 // allocate whatever size the directory reports.
 TEST_F(ComposerTest, ReadingADirectoryIsRefused) {
