@@ -3,21 +3,44 @@
 #include <new>
 
 #include "applier/console.h"
+#include "applier/file_checksum.h"
 #include "applier/interpreter.h"
 #include "applier/patch_reader.h"
+#include "applier/transaction.h"
 
 namespace velmora::applier {
 namespace {
 
-int run(Platform& platform, Console& console) {
+// One pass over the stream behind the program image. Returns what the
+// survey pass adds up: the bytes the run's targets hold.
+std::uint64_t run_pass(Platform& platform, Console& console, Transaction& transaction, Pass pass,
+                       std::uint64_t staged_bytes) {
   PatchFile patch(platform, console);
-  Interpreter interpreter(platform, console, patch);
   patch.openpatch(platform.own_program_path());
+  if (patch.command_length() == 0) console.fatal("this program carries no patch");
+  Interpreter interpreter(platform, console, patch, transaction, pass, staged_bytes);
   while (patch.current_command() != 0) {
     interpreter.dispatch(patch.current_command());
     patch.readcommand();
   }
   patch.closepatch();
+  return interpreter.staged_bytes();
+}
+
+int run(Platform& platform, Console& console, Transaction& transaction) {
+  if (!platform.lock_current_directory()) console.fatal("another update is running in this directory");
+  const std::string own = platform.own_program_path();
+  const FileIdentity program = filecrc(platform, console, own, own);
+  // A commit that a killed run left half done is finished first; when it was
+  // this program's own, the update is complete.
+  if (const auto interrupted = finish_interrupted_commit(platform, console); interrupted && *interrupted == program) {
+    console.message("\npatch successfully applied\n");
+    return kExitSuccess;
+  }
+  // Nothing is written before the whole stream has been read and checked.
+  const std::uint64_t staged_bytes = run_pass(platform, console, transaction, Pass::survey, 0);
+  run_pass(platform, console, transaction, Pass::run, staged_bytes);
+  transaction.commit(program);
   console.message("\npatch successfully applied\n");
   return kExitSuccess;
 }
@@ -26,14 +49,16 @@ int run(Platform& platform, Console& console) {
 
 int run_applier(Platform& platform) {
   Console console(platform);
+  Transaction transaction(platform, console);
   try {
     try {
-      return run(platform, console);
+      return run(platform, console, transaction);
     } catch (const std::bad_alloc&) {
       console.fatal("out of memory");
     }
   } catch (const Stopped& stop) {
-    // Unwinding has flushed and closed any target and source left open.
+    // The installation stays as it was: what the run wrote goes.
+    transaction.discard();
     return stop.status;
   }
 }

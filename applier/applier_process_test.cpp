@@ -65,7 +65,7 @@ TEST_F(ApplierProgramTest, FatalErrorEndsTheProgressLine) {
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.console, "patching old.txt ... checksum failure on old.$$$\n");
   EXPECT_EQ(read_file("old.txt"), "old");
-  EXPECT_EQ(read_file("old.$$$"), "old");
+  EXPECT_FALSE(exists("old.$$$"));
 }
 
 }  // namespace

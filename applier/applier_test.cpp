@@ -53,7 +53,7 @@ TEST_F(ApplierTest, UnusedDataIsAccepted) {
 TEST_F(ApplierTest, ReadErrorsAtThePhysicalEnd) {
   // An operand reaching past the end of the file.
   StreamWriter past_end;
-  past_end.opentarget("t.$$$", 0);
+  past_end.opentarget("t.$$$", 65'794);
   past_end.raw_command(Command::insertlong);
   past_end.raw_word(0xFFFF);
   past_end.end();

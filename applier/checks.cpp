@@ -7,28 +7,40 @@
 #include "stream/stream_format.h"
 
 namespace velmora::applier {
-void findsource(PatchFile& patch, Platform& platform, Console& console) {
-  const std::string message = patch.readstring();
-  const std::uint8_t count = patch.readbyte();
-  if (count > stream::kMaxFindsourceNames) console.fatal("too many files in findsource");
+namespace {
+
+[[noreturn]] void report_no_space(Console& console, std::uint32_t required, std::uint32_t found) {
+  console.fatal("not enough free disk space to apply patch\nrequires %d found %d\n", {required, found});
+}
+
+std::uint32_t clamp32(std::uint64_t value) { return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, UINT32_MAX)); }
+
+}  // namespace
+
+void findsource(const Checks& c) {
+  const std::string message = c.patch.readstring();
+  const std::uint8_t count = c.patch.readbyte();
+  if (count > stream::kMaxFindsourceNames) c.console.fatal("too many files in findsource");
   for (std::uint8_t i = 0; i < count; ++i) {
-    const std::string name = patch.readstring();
-    if (!platform.open_for_reading(name)) console.fatal(message);
+    const std::string name = c.patch.readstring();
+    if (c.surveying) continue;
+    if (!c.platform.open_for_reading(c.transaction.reading_name(name))) c.console.fatal(message);
   }
 }
 
-void checksource(PatchFile& patch, Platform& platform, Console& console) {
-  const std::string name = patch.readstring();
-  const std::uint32_t old_size = patch.readlong();
-  const std::uint32_t old_checksum = patch.readlong();
-  const std::uint32_t new_size = patch.readlong();
-  const std::uint32_t new_checksum = patch.readlong();
+void checksource(const Checks& c) {
+  const std::string name = c.patch.readstring();
+  const std::uint32_t old_size = c.patch.readlong();
+  const std::uint32_t old_checksum = c.patch.readlong();
+  const std::uint32_t new_size = c.patch.readlong();
+  const std::uint32_t new_checksum = c.patch.readlong();
+  if (c.surveying) return;
 
   // The old version is tested first: a file matching both passes.
-  const FileIdentity found = filecrc(platform, console, name);
+  const FileIdentity found = filecrc(c.platform, c.console, name, c.transaction.reading_name(name));
   if (found == FileIdentity{.size = old_size, .checksum = old_checksum}) return;
-  if (found == FileIdentity{.size = new_size, .checksum = new_checksum}) console.fatal("file is already patched");
-  console.fatal("unable to patch '%s' file is different\nsize should be %d\n", {name, old_size});
+  if (found == FileIdentity{.size = new_size, .checksum = new_checksum}) c.console.fatal("file is already patched");
+  c.console.fatal("unable to patch '%s' file is different\nsize should be %d\n", {name, old_size});
 }
 
 std::uint32_t getfree(Platform& platform, Console& console) {
@@ -37,11 +49,20 @@ std::uint32_t getfree(Platform& platform, Console& console) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(*free, stream::kMaxSigned32));
 }
 
-void checkspace(PatchFile& patch, Platform& platform, Console& console) {
-  const std::uint32_t free = getfree(platform, console);
-  const std::uint32_t required = patch.readlong();
-  if (static_cast<std::int32_t>(free) < static_cast<std::int32_t>(required))
-    console.fatal("not enough free disk space to apply patch\nrequires %d found %d\n", {required, free});
+void checkspace(const Checks& c) {
+  if (c.surveying) {
+    c.patch.readlong();
+    return;
+  }
+  const std::uint32_t free = getfree(c.platform, c.console);
+  const std::uint32_t required = c.patch.readlong();
+  if (static_cast<std::int32_t>(free) < static_cast<std::int32_t>(required)) report_no_space(c.console, required, free);
+}
+
+void require_free_space(Platform& platform, Console& console, std::uint64_t required) {
+  const auto free = platform.free_space();
+  if (!free) console.fatal("error in getfree");
+  if (*free < required) report_no_space(console, clamp32(required), clamp32(*free));
 }
 
 }  // namespace velmora::applier

@@ -9,17 +9,22 @@ namespace {
 constexpr std::size_t kChecksumBuffer = 64 * 1024;
 }
 
-FileIdentity filecrc(Platform& platform, Console& console, const std::string& name) {
-  if (!platform.open_for_reading(name)) return {};
-  auto file = platform.open_for_reading(name);
-  if (!file) console.fatal("couldn't open %s", {name});
+FileIdentity filecrc(Platform& platform, Console& console, std::string_view name, std::string_view path) {
+  OpenFailure why = OpenFailure::missing;
+  auto file = platform.open_for_reading(path, &why);
+  if (!file) {
+    if (why == OpenFailure::missing) return {};
+    if (why == OpenFailure::not_regular) console.fatal("%s is not a regular file", {name});
+    console.fatal("couldn't open %s", {name});
+  }
 
   std::vector<std::uint8_t> buffer(kChecksumBuffer);
   std::uint32_t crc = 0;
   std::uint64_t position = 0;
   for (;;) {
     const std::int64_t got = file->read_at(position, buffer.data(), buffer.size());
-    if (got <= 0) break;
+    if (got < 0) console.fatal("couldn't read %s", {name});
+    if (got == 0) break;
     crc = crc32_update(crc, buffer.data(), static_cast<std::size_t>(got));
     position += static_cast<std::uint64_t>(got);
   }

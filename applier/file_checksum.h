@@ -2,7 +2,7 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
+#include <string_view>
 
 #include "applier/console.h"
 #include "applier/platform.h"
@@ -10,9 +10,11 @@
 
 namespace velmora::applier {
 
-// Reads the file back from the disk. A file that can't be opened yields
-// checksum 0 and size 0 without a message; one that opens once but not a
-// second time ends the run with "couldn't open %s".
-FileIdentity filecrc(Platform& platform, Console& console, const std::string& name);
+// Reads the file at `path` whole (the stream's `name` for it may stand
+// elsewhere until the run commits). A missing file yields checksum 0 and
+// size 0 without a message; something that is not a regular file ends the
+// run with "%s is not a regular file", one that can't be read with
+// "couldn't open %s".
+FileIdentity filecrc(Platform& platform, Console& console, std::string_view name, std::string_view path);
 
 }  // namespace velmora::applier

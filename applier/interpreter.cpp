@@ -3,8 +3,6 @@
 #include <string>
 
 #include "applier/checks.h"
-#include "applier/file_checksum.h"
-#include "stream/stream_format.h"
 
 namespace velmora::applier {
 
@@ -24,6 +22,7 @@ void Interpreter::dispatch(std::uint8_t code) {
       case Edit::replace: return replace(form);
     }
   }
+  const Checks checks{patch_, platform_, console_, transaction_, surveying()};
   switch (static_cast<Command>(code)) {
     case Command::print: return print();
     case Command::opentarget: return opentarget();
@@ -31,9 +30,9 @@ void Interpreter::dispatch(std::uint8_t code) {
     case Command::opensource: return opensource();
     case Command::closesource: return closesource();
     case Command::movefile: return movefile();
-    case Command::findsource: return findsource(patch_, platform_, console_);
-    case Command::checkspace: return checkspace(patch_, platform_, console_);
-    case Command::checksource: return checksource(patch_, platform_, console_);
+    case Command::findsource: return findsource(checks);
+    case Command::checkspace: return checkspace(checks);
+    case Command::checksource: return checksource(checks);
     case Command::skipfar: return seek_far(true);
     case Command::backfar: return seek_far(false);
     default: return;  // `end` never reaches dispatch: the main loop stops at it
@@ -44,94 +43,146 @@ std::uint32_t Interpreter::count(CountForm form) {
   return stream::read_count(form, [this] { return patch_.readbyte(); }, [this] { return patch_.readword(); });
 }
 
-Target& Interpreter::require_target() {
-  if (!target_) console_.fatal("target not open");
-  return *target_;
+void Interpreter::require_target() {
+  if (surveying() ? !target_open_ : !target_) console_.fatal("target not open");
 }
 
-Source& Interpreter::require_source() {
-  if (!source_) console_.fatal("source not open");
-  return *source_;
+void Interpreter::require_source() {
+  if (surveying() ? !source_open_ : !source_) console_.fatal("source not open");
+}
+
+void Interpreter::check_name(const std::string& name) {
+  if (stream::name_fault(name) != stream::NameFault::none || !platform_.stays_inside(name))
+    console_.fatal("the name %s leaves the current directory", {name});
+}
+
+void Interpreter::note_written(std::uint64_t n) {
+  target_received_ += n;
+  if (target_received_ > target_declared_) report_oversize(console_, target_name_, target_declared_);
 }
 
 void Interpreter::print() {
   const std::string text = patch_.readstring();
-  console_.message("%s", {text});
+  if (!surveying()) console_.message("%s", {text});
 }
 
 void Interpreter::opentarget() {
   std::string name = patch_.readstring();
-  patch_.readlong();  // the final size; the finished file is judged by closetarget
-  if (target_) console_.fatal("target already open");
-  auto file = platform_.create_for_writing(name);
-  if (!file) console_.fatal("couldn't open %s", {name});
-  target_ = std::make_unique<Target>(std::move(file), std::move(name));
+  const std::uint32_t size = patch_.readlong();
+  if (surveying() ? target_open_ : target_ != nullptr) console_.fatal("target already open");
+  if (surveying()) {
+    check_name(name);
+    target_open_ = true;
+    target_name_ = std::move(name);
+    target_declared_ = size;
+    target_received_ = 0;
+    staged_bytes_ += size;
+    return;
+  }
+  if (!space_checked_) {  // every target the run writes stands on the disk at once
+    require_free_space(platform_, console_, staged_bytes_);
+    space_checked_ = true;
+  }
+  auto file = transaction_.create_target(name);
+  target_ = std::make_unique<Target>(std::move(file), std::move(name), size, console_);
 }
 
 void Interpreter::closetarget() {
   const std::uint32_t size = patch_.readlong();
   const std::uint32_t checksum = patch_.readlong();
-  if (!target_) console_.fatal("target not open");
+  require_target();
+  if (surveying()) {
+    target_open_ = false;
+    return;
+  }
   const std::string name = target_->name();
-  target_->close();
+  const FileIdentity written = target_->close();
   target_.reset();
-  if (filecrc(platform_, console_, name) != FileIdentity{.size = size, .checksum = checksum}) console_.fatal("checksum failure on %s", {name});
+  if (written != FileIdentity{.size = size, .checksum = checksum}) console_.fatal("checksum failure on %s", {name});
+  transaction_.verified(name);
 }
 
 void Interpreter::opensource() {
   const std::string name = patch_.readstring();
-  if (source_) console_.fatal("source already open");
-  auto file = platform_.open_for_reading(name);
+  if (surveying() ? source_open_ : source_ != nullptr) console_.fatal("source already open");
+  if (surveying()) {
+    check_name(name);
+    source_open_ = true;
+    return;
+  }
+  OpenFailure why = OpenFailure::missing;
+  auto file = platform_.open_for_reading(transaction_.reading_name(name), &why);
+  if (!file && why == OpenFailure::not_regular) console_.fatal("%s is not a regular file", {name});
   if (!file) console_.fatal("couldn't open %s", {name});
   source_ = std::make_unique<Source>(std::move(file));
   console_.message("patching %s ... ", {name});
 }
 
 void Interpreter::closesource() {
-  if (!source_) console_.fatal("source not open");
-  source_.reset();
+  require_source();
+  if (surveying())
+    source_open_ = false;
+  else
+    source_.reset();
 }
 
 void Interpreter::movefile() {
   const std::string from = patch_.readstring();
   const std::string to = patch_.readstring();
-  // Directories are made only where "\" separates them: a\b\c.txt makes a,
-  // then a\b. Their results are not examined (most already exist).
-  for (std::size_t at = to.find('\\'); at != std::string::npos; at = to.find('\\', at + 1))
-    platform_.make_directory(to.substr(0, at));
-  platform_.replace_file(from, to);
+  if (surveying()) {
+    check_name(from);
+    check_name(to);
+    return;
+  }
+  transaction_.move(from, to);
   console_.message("completed\n");
 }
 
 void Interpreter::literals_to_target(std::uint32_t n) {
-  Target& target = require_target();
+  if (surveying()) {
+    note_written(n);
+    patch_.readbytes(n, [](std::span<const std::uint8_t>) {});
+    return;
+  }
+  Target& target = *target_;
   patch_.readbytes(n, [&target](std::span<const std::uint8_t> bytes) { target.write(bytes); });
 }
 
-void Interpreter::insert(CountForm form) { literals_to_target(count(form)); }
+void Interpreter::insert(CountForm form) {
+  const std::uint32_t n = count(form);
+  require_target();
+  literals_to_target(n);
+}
 
 void Interpreter::copy(CountForm form) {
   const std::uint32_t n = count(form);
-  Target& target = require_target();
-  require_source().copy_to(target, n);
+  require_target();
+  require_source();
+  if (surveying())
+    note_written(n);
+  else
+    source_->copy_to(*target_, n);
 }
 
 void Interpreter::seek(CountForm form, bool forward) {
   const std::int64_t n = count(form);
-  require_source().move(forward ? n : -n);
+  require_source();
+  if (!surveying()) source_->move(forward ? n : -n);
 }
 
 void Interpreter::replace(CountForm form) {
   const std::uint32_t n = count(form);
   require_target();
-  require_source().move(n);
+  require_source();
+  if (!surveying()) source_->move(n);
   literals_to_target(n);
 }
 
 void Interpreter::seek_far(bool forward) {
   // The distance is a signed 32-bit move: 2^31 and more go the other way.
   const auto distance = static_cast<std::int32_t>(patch_.readlong());
-  require_source().move(forward ? std::int64_t{distance} : -std::int64_t{distance});
+  require_source();
+  if (!surveying()) source_->move(forward ? std::int64_t{distance} : -std::int64_t{distance});
 }
 
 }  // namespace velmora::applier

@@ -1,39 +1,63 @@
 // The command interpreter: executes each command of the stream, holding at
 // most one target (the new file being written) and one source (the old file
 // being read).
+//
+// A stream is interpreted twice. The survey pass reads every command and its
+// operands and checks what can be checked without touching a file: codes,
+// the order of opens and closes, names that stay in the current directory,
+// and targets that keep to their declared sizes; it adds up what the targets
+// will hold. The run pass then executes the stream, with every change to the
+// installation held back in the transaction until the end.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "applier/console.h"
 #include "applier/patch_reader.h"
 #include "applier/platform.h"
 #include "applier/source.h"
 #include "applier/target.h"
+#include "applier/transaction.h"
 #include "stream/stream_format.h"
 
 namespace velmora::applier {
 
+enum class Pass { survey, run };
+
 class Interpreter {
  public:
-  Interpreter(Platform& platform, Console& console, PatchFile& patch)
-      : platform_(platform), console_(console), patch_(patch) {}
+  // `staged_bytes` (run pass): the free space the run needs, checked before
+  // its first target is created.
+  Interpreter(Platform& platform, Console& console, PatchFile& patch, Transaction& transaction, Pass pass,
+              std::uint64_t staged_bytes = 0)
+      : platform_(platform), console_(console), patch_(patch), transaction_(transaction), pass_(pass),
+        staged_bytes_(staged_bytes) {}
 
   // Executes the command `code` (any code but 0), taking its operands from
   // the data section. Codes 0x20 to 0xFF end the run with
   // "unknown patch command".
   void dispatch(std::uint8_t code);
 
+  // Survey pass: the bytes all targets declare together, the most the run's
+  // files hold on the disk before it commits.
+  std::uint64_t staged_bytes() const { return staged_bytes_; }
+
  private:
+  bool surveying() const { return pass_ == Pass::survey; }
   // The count of a counted command in `form`, its operand read from the data
   // section.
   std::uint32_t count(stream::CountForm form);
-  // The open target or source; without one the run ends with "target not
-  // open" or "source not open".
-  Target& require_target();
-  Source& require_source();
+  // Without an open target or source the run ends with "target not open" or
+  // "source not open".
+  void require_target();
+  void require_source();
+  // Ends the run when `name` could reach outside the current directory.
+  void check_name(const std::string& name);
+  // Survey pass: `n` more bytes for the target, within its declared size.
+  void note_written(std::uint64_t n);
 
   void print();
   void opentarget();
@@ -51,8 +75,18 @@ class Interpreter {
   Platform& platform_;
   Console& console_;
   PatchFile& patch_;
+  Transaction& transaction_;
+  Pass pass_;
+  std::uint64_t staged_bytes_;
+  bool space_checked_ = false;
   std::unique_ptr<Target> target_;
   std::unique_ptr<Source> source_;
+  // The survey's view of the target and source.
+  bool target_open_ = false;
+  bool source_open_ = false;
+  std::string target_name_;
+  std::uint32_t target_declared_ = 0;
+  std::uint64_t target_received_ = 0;
 };
 
 }  // namespace velmora::applier

@@ -23,15 +23,16 @@ TEST_F(ApplierTest, ChecksumMismatchStopsTheRun) {
     const auto r = run(w);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "checksum failure on new.$$$\n");
-    EXPECT_EQ(read_file("new.$$$"), "abc");  // left behind, complete
+    EXPECT_FALSE(exists("new.$$$"));  // a failed run takes away what it wrote
   }
 }
 
 TEST_F(ApplierTest, RebuildsFromOldFileWithEveryEdit) {
   const std::string old_text = "0123456789abcdefghij";
   write_file("old.txt", old_text);
+  const std::string want = std::string("01XY4562--defg0j") + "\xFF\xFF" + "\xFF";
   StreamWriter w;
-  w.opentarget("old.$$$", 0);
+  w.opentarget("old.$$$", static_cast<std::uint32_t>(want.size()));
   w.opensource("old.txt");
   w.copy(2);                // 01
   w.replace(bytes("XY"));   // skips 23
@@ -50,7 +51,6 @@ TEST_F(ApplierTest, RebuildsFromOldFileWithEveryEdit) {
   w.seek(-30);              // before the start
   w.copy(1);
   w.closesource();
-  const std::string want = std::string("01XY4562--defg0j") + "\xFF\xFF" + "\xFF";
   w.closetarget(static_cast<std::uint32_t>(want.size()), crc32(bytes(want)));
   w.movefile("old.$$$", "old.txt");
   w.end();
@@ -60,7 +60,9 @@ TEST_F(ApplierTest, RebuildsFromOldFileWithEveryEdit) {
   EXPECT_EQ(read_file("old.txt"), want);
 }
 
-TEST_F(ApplierTest, MovefileMakesDirectoriesOnlyAtBackslashes) {
+// Directories are made at either separator; a name under a directory
+// that can't be made ends the run with both names and the reason.
+TEST_F(ApplierTest, MovefileMakesDirectoriesAtEitherSeparator) {
   platform_.add_directory("there");
   StreamWriter w;
   write_created(w, "a.$$$", "A");
@@ -68,29 +70,45 @@ TEST_F(ApplierTest, MovefileMakesDirectoriesOnlyAtBackslashes) {
   write_created(w, "b.$$$", "B");
   w.movefile("b.$$$", "there/b.txt");  // directory exists: arrives
   write_created(w, "c.$$$", "C");
-  w.movefile("c.$$$", "nowhere/c.txt");  // no directory made: stays, still "completed"
+  w.movefile("c.$$$", "cfg/c.txt");  // makes cfg
   w.end();
   const auto r = run(w);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "completed\ncompleted\ncompleted\n" + std::string(kSuccess));
   EXPECT_EQ(read_file("x/y/a.txt"), "A");
   EXPECT_EQ(read_file("there/b.txt"), "B");
-  EXPECT_EQ(read_file("c.$$$"), "C");
-  EXPECT_FALSE(exists("nowhere"));
+  EXPECT_EQ(read_file("cfg/c.txt"), "C");
+  EXPECT_FALSE(exists("c.$$$"));
+
+  write_file("game.dat", "in the way of a directory");
+  StreamWriter blocked;
+  write_created(blocked, "d.$$$", "D");
+  blocked.movefile("d.$$$", "game.dat\\d.txt");
+  blocked.end();
+  const auto failed = run(blocked);
+  EXPECT_EQ(failed.status, 255);
+  EXPECT_EQ(failed.err, "can't move d.$$$ to game.dat\\d.txt: No such file or directory\n");
+  EXPECT_FALSE(exists("d.$$$"));
 }
 
-TEST_F(ApplierTest, MovefileReplacesAndNeverLosesTheOldFile) {
-  write_file("keep.txt", "old");
+TEST_F(ApplierTest, MovefileReplacesAndLaterCommandsReadTheNewVersion) {
   write_file("data.txt", "old");
   StreamWriter w;
   write_created(w, "data.$$$", "new");
   w.movefile("data.$$$", "data.txt");
-  w.movefile("missing.$$$", "keep.txt");  // a failed move leaves the old file in place
+  w.checksource("data.txt", 3, crc32(bytes("new")), 4, crc32(bytes("next")));
+  w.opentarget("data.$$$", 4);
+  w.opensource("data.txt");
+  w.copy(3);
+  w.insert(bytes("t"));
+  w.closesource();
+  w.closetarget(4, crc32(bytes("newt")));
+  w.movefile("data.$$$", "data.txt");
   w.end();
-  EXPECT_EQ(run(w).status, 0);
-  EXPECT_EQ(read_file("data.txt"), "new");
-  EXPECT_EQ(read_file("keep.txt"), "old");
-  EXPECT_FALSE(exists("data.$$$"));
+  const auto r = run(w);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file("data.txt"), "newt");
+  EXPECT_EQ(platform_.file_names(), (std::vector<std::string>{"data.txt"}));
 }
 
 TEST_F(ApplierTest, OpentargetEmptiesAnExistingFile) {
@@ -111,13 +129,14 @@ TEST_F(ApplierTest, StateErrors) {
   };
   const Case cases[] = {
       {"opentarget twice", [](StreamWriter& w) { w.opentarget("a", 0); w.opentarget("b", 0); }, "target already open"},
+      {"move not written", [](StreamWriter& w) { w.movefile("old.txt", "new.txt"); }, "can't move old.txt to new.txt: this update did not write it"},
       {"closetarget none", [](StreamWriter& w) { w.closetarget(0, 0); }, "target not open"},
       {"opensource twice", [](StreamWriter& w) { w.opensource("old.txt"); w.opensource("old.txt"); }, "source already open"},
       {"closesource twice", [](StreamWriter& w) { w.opensource("old.txt"); w.closesource(); w.closesource(); }, "source not open"},
       {"insert no target", [](StreamWriter& w) { w.insert(bytes("x")); }, "target not open"},
       {"copy no target", [](StreamWriter& w) { w.opensource("old.txt"); w.copy(1); }, "target not open"},
-      {"copy no source", [](StreamWriter& w) { w.opentarget("a", 0); w.copy(300); }, "source not open"},
-      {"replace no source", [](StreamWriter& w) { w.opentarget("a", 0); w.replace(bytes("xy")); }, "source not open"},
+      {"copy no source", [](StreamWriter& w) { w.opentarget("a", 300); w.copy(300); }, "source not open"},
+      {"replace no source", [](StreamWriter& w) { w.opentarget("a", 2); w.replace(bytes("xy")); }, "source not open"},
       {"skip no source", [](StreamWriter& w) { w.seek(2); }, "source not open"},
       {"back no source", [](StreamWriter& w) { w.seek(-300); }, "source not open"},
       {"backfar no source", [](StreamWriter& w) { w.seek(-70'000); }, "source not open"},

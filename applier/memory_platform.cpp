@@ -17,6 +17,12 @@ std::string directory_of(const std::string& name) {
   return slash == std::string::npos ? std::string() : name.substr(0, slash);
 }
 
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 class MemoryInputFile final : public InputFile {
  public:
   explicit MemoryInputFile(std::shared_ptr<const Bytes> bytes) : bytes_(std::move(bytes)), size_(bytes_->size()) {}
@@ -36,26 +42,23 @@ class MemoryInputFile final : public InputFile {
 
 class MemoryOutputFile final : public OutputFile {
  public:
-  MemoryOutputFile(std::shared_ptr<Bytes> bytes, std::optional<std::uint64_t> limit)
-      : bytes_(std::move(bytes)), limit_(limit) {}
+  // `room` tells how many more bytes the disk takes.
+  MemoryOutputFile(std::shared_ptr<Bytes> bytes, std::function<std::uint64_t()> room)
+      : bytes_(std::move(bytes)), room_(std::move(room)) {}
 
-  void write(const void* data, std::size_t size) override {
-    if (limit_ && bytes_->size() + size > *limit_) return;
+  std::optional<IoError> write(const void* data, std::size_t size) override {
+    const std::size_t fits = static_cast<std::size_t>(std::min<std::uint64_t>(size, room_()));
     const auto* p = static_cast<const std::uint8_t*>(data);
-    bytes_->insert(bytes_->end(), p, p + size);
+    bytes_->insert(bytes_->end(), p, p + fits);
+    if (fits < size) return IoError{"No space left on device", true};
+    return std::nullopt;
   }
-  void close() override {}
+  std::optional<IoError> close() override { return std::nullopt; }
 
  private:
   std::shared_ptr<Bytes> bytes_;
-  std::optional<std::uint64_t> limit_;
+  std::function<std::uint64_t()> room_;
 };
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 }  // namespace
 
@@ -64,17 +67,19 @@ MemoryPlatform::MemoryPlatform(std::string program_name) : program_name_(std::mo
 void MemoryPlatform::add_file(std::string_view name, Bytes content) {
   const std::string key = dos_to_host_separators(name);
   add_directory(directory_of(key));
+  specials_.erase(key);
   files_[key] = std::make_shared<Bytes>(std::move(content));
 }
 
-void MemoryPlatform::remove_file(std::string_view name) { files_.erase(resolve(name)); }
-
 void MemoryPlatform::add_directory(std::string_view name) {
-  std::string dir = dos_to_host_separators(name);
-  while (!dir.empty()) {
-    directories_.insert(dir);
-    dir = directory_of(dir);
-  }
+  for (std::string dir = dos_to_host_separators(name); !dir.empty(); dir = directory_of(dir)) directories_.insert(dir);
+}
+
+void MemoryPlatform::add_special(std::string_view name) {
+  const std::string key = dos_to_host_separators(name);
+  add_directory(directory_of(key));
+  files_.erase(key);
+  specials_.insert(key);
 }
 
 const Bytes* MemoryPlatform::file(std::string_view name) const {
@@ -91,7 +96,7 @@ std::vector<std::string> MemoryPlatform::file_names() const {
 }
 
 bool MemoryPlatform::entry_exists(const std::string& name) const {
-  return files_.contains(name) || directories_.contains(name);
+  return files_.contains(name) || directories_.contains(name) || specials_.contains(name);
 }
 
 std::optional<std::string> MemoryPlatform::entry_ignoring_case(const std::string& directory,
@@ -104,6 +109,7 @@ std::optional<std::string> MemoryPlatform::entry_ignoring_case(const std::string
   };
   for (const auto& entry : files_) consider(entry.first);
   for (const auto& entry : directories_) consider(entry);
+  for (const auto& entry : specials_) consider(entry);
   return found;
 }
 
@@ -132,38 +138,100 @@ bool MemoryPlatform::parent_exists(const std::string& name) const {
   return dir.empty() || directories_.contains(dir);
 }
 
-std::unique_ptr<InputFile> MemoryPlatform::open_for_reading(std::string_view name) {
-  const auto it = files_.find(resolve(name));
-  if (it == files_.end()) return nullptr;
-  return std::make_unique<MemoryInputFile>(it->second);
+std::uint64_t MemoryPlatform::used() const {
+  std::uint64_t total = 0;
+  for (const auto& entry : files_) total += entry.second->size();
+  return total;
 }
 
-std::unique_ptr<OutputFile> MemoryPlatform::create_for_writing(std::string_view name) {
+std::unique_ptr<InputFile> MemoryPlatform::open_for_reading(std::string_view name, OpenFailure* why) {
   const std::string key = resolve(name);
-  if (key.empty() || directories_.contains(key) || !parent_exists(key)) return nullptr;
-  auto& bytes = files_[key];
-  if (bytes)
-    bytes->clear();  // the same file, emptied
-  else
-    bytes = std::make_shared<Bytes>();
-  return std::make_unique<MemoryOutputFile>(bytes, file_size_limit_);
+  const auto it = files_.find(key);
+  if (it != files_.end()) return std::make_unique<MemoryInputFile>(it->second);
+  if (why) *why = directories_.contains(key) || specials_.contains(key) ? OpenFailure::not_regular : OpenFailure::missing;
+  return nullptr;
 }
 
-void MemoryPlatform::make_directory(std::string_view name) {
+std::unique_ptr<OutputFile> MemoryPlatform::create_exclusive(std::string_view name, IoError& why) {
   const std::string key = resolve(name);
-  if (key.empty() || files_.contains(key) || !parent_exists(key)) return;
+  if (directories_.contains(key)) {
+    why = IoError{"Is a directory", false};
+    return nullptr;
+  }
+  if (!parent_exists(key)) {
+    why = IoError{"No such file or directory", false};
+    return nullptr;
+  }
+  specials_.erase(key);
+  auto bytes = std::make_shared<Bytes>();
+  files_[key] = bytes;  // a new file: readers of the old one keep theirs
+  return std::make_unique<MemoryOutputFile>(bytes, [this] {
+    if (!capacity_) return ~std::uint64_t{0};
+    const std::uint64_t in_use = used();
+    return in_use < *capacity_ ? *capacity_ - in_use : 0;
+  });
+}
+
+EntryKind MemoryPlatform::entry_kind(std::string_view name) {
+  const std::string key = resolve(name);
+  if (files_.contains(key)) return EntryKind::file;
+  if (directories_.contains(key)) return EntryKind::directory;
+  return specials_.contains(key) ? EntryKind::other : EntryKind::missing;
+}
+
+bool MemoryPlatform::stays_inside(std::string_view name) {
+  const std::string key = resolve(name);
+  for (std::string dir = directory_of(key); !dir.empty(); dir = directory_of(dir))
+    if (specials_.contains(dir)) return false;
+  return true;
+}
+
+bool MemoryPlatform::make_directory(std::string_view name) {
+  const std::string key = resolve(name);
+  if (key.empty() || entry_exists(key) || !parent_exists(key)) return false;
   directories_.insert(key);
+  return true;
 }
 
-void MemoryPlatform::replace_file(std::string_view from, std::string_view to) {
+void MemoryPlatform::remove_directory(std::string_view name) {
+  const std::string key = resolve(name);
+  const auto inside = [&key](const std::string& entry) { return directory_of(entry) == key; };
+  if (std::any_of(files_.begin(), files_.end(), [&](const auto& e) { return inside(e.first); }) ||
+      std::any_of(directories_.begin(), directories_.end(), inside) ||
+      std::any_of(specials_.begin(), specials_.end(), inside))
+    return;
+  directories_.erase(key);
+}
+
+std::optional<IoError> MemoryPlatform::rename_file(std::string_view from, std::string_view to) {
   const std::string source = resolve(from);
   const std::string target = resolve(to);
   const auto it = files_.find(source);
-  if (it == files_.end() || directories_.contains(target) || !parent_exists(target)) return;
-  if (source == target) return;
+  if (it == files_.end()) return IoError{"No such file or directory", false};
+  if (directories_.contains(target)) return IoError{"Is a directory", false};
+  if (!parent_exists(target)) return IoError{"No such file or directory", false};
+  if (source == target) return std::nullopt;
   auto bytes = std::move(it->second);
   files_.erase(it);
+  specials_.erase(target);
   files_[target] = std::move(bytes);
+  return std::nullopt;
+}
+
+std::optional<IoError> MemoryPlatform::remove_file(std::string_view name) {
+  const std::string key = resolve(name);
+  if (directories_.contains(key)) return IoError{"Is a directory", false};
+  files_.erase(key);
+  specials_.erase(key);
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> MemoryPlatform::free_space() {
+  if (capacity_ && free_space_) {
+    const std::uint64_t in_use = used();
+    return std::min(*free_space_, in_use < *capacity_ ? *capacity_ - in_use : 0);
+  }
+  return free_space_;
 }
 
 }  // namespace velmora::applier

@@ -6,12 +6,13 @@
 // Names are the stream's DOS names, resolved as the host platform resolves
 // them: "\" read as "/", and a component that matches no entry exactly
 // taken as an entry of its directory that differs only in ASCII letter case.
-// Files behave as on a disk: a file open for reading sees later writes to the
-// same file, a name emptied by `create_for_writing` keeps its file, and a
-// replaced name gets the other file while readers keep the one they opened.
+// Files behave as on a disk: a file open for reading keeps what it opened
+// when its name is removed or replaced, and a full disk (a capacity) fails
+// writes the way the host's does.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,29 +35,40 @@ class MemoryPlatform final : public Platform {
 
   // Adds or replaces the file `name`; its directories exist from now on.
   void add_file(std::string_view name, Bytes content);
-  // Removes the file `name`, if there is one.
-  void remove_file(std::string_view name);
   // Makes the directory `name` and every directory above it.
   void add_directory(std::string_view name);
+  // Puts at `name` something that is neither a file nor a directory: what a
+  // FIFO, a device or a link is to the applier.
+  void add_special(std::string_view name);
   // The content of the file `name`, or null when there is none.
   const Bytes* file(std::string_view name) const;
-  // Whether `name` is a file or a directory.
+  // Whether anything stands at `name`.
   bool exists(std::string_view name) const;
   // Every file's name, in byte order.
   std::vector<std::string> file_names() const;
 
-  // The free space reported; nothing makes the query fail.
+  // The free space reported; nothing makes the query fail. With a capacity
+  // set, the free space is what the files leave of it.
   void set_free_space(std::optional<std::uint64_t> bytes) { free_space_ = bytes; }
-  // Bytes one file may hold at most; writes beyond are dropped (as an
-  // unexamined write to a full disk would be). Unset: no limit.
-  void set_file_size_limit(std::optional<std::uint64_t> bytes) { file_size_limit_ = bytes; }
+  // Bytes all files together may hold; a write beyond fails as on a full
+  // disk. Unset: no limit.
+  void set_capacity(std::optional<std::uint64_t> bytes) { capacity_ = bytes; }
+  // Makes the directory lock seem held by another run.
+  void hold_lock_elsewhere() { lock_held_elsewhere_ = true; }
 
   std::string own_program_path() override { return program_name_; }
-  std::unique_ptr<InputFile> open_for_reading(std::string_view name) override;
-  std::unique_ptr<OutputFile> create_for_writing(std::string_view name) override;
-  void make_directory(std::string_view name) override;
-  void replace_file(std::string_view from, std::string_view to) override;
-  std::optional<std::uint64_t> free_space() override { return free_space_; }
+  std::unique_ptr<InputFile> open_for_reading(std::string_view name, OpenFailure* why = nullptr) override;
+  std::unique_ptr<OutputFile> create_exclusive(std::string_view name, IoError& why) override;
+  EntryKind entry_kind(std::string_view name) override;
+  bool stays_inside(std::string_view name) override;
+  bool make_directory(std::string_view name) override;
+  void remove_directory(std::string_view name) override;
+  std::optional<IoError> rename_file(std::string_view from, std::string_view to) override;
+  std::optional<IoError> remove_file(std::string_view name) override;
+  std::optional<IoError> copy_attributes(std::string_view, std::string_view) override { return std::nullopt; }
+  void sync_directory_of(std::string_view) override {}
+  bool lock_current_directory() override { return !lock_held_elsewhere_; }
+  std::optional<std::uint64_t> free_space() override;
   void write_stdout(std::string_view text) override { out += text; }
   void write_stderr(std::string_view text) override { err += text; }
 
@@ -67,18 +79,22 @@ class MemoryPlatform final : public Platform {
  private:
   // The stored name that `dos_name` resolves to.
   std::string resolve(std::string_view dos_name) const;
-  // Whether the stored name is a file or a directory.
+  // Whether anything is stored under the name.
   bool entry_exists(const std::string& name) const;
   // The smallest entry of `directory` equal to `component` but for letter case.
   std::optional<std::string> entry_ignoring_case(const std::string& directory, std::string_view component) const;
   // Whether the directory holding `name` exists ("" holds top-level names).
   bool parent_exists(const std::string& name) const;
+  // Bytes held by all files.
+  std::uint64_t used() const;
 
   std::string program_name_;
   std::map<std::string, std::shared_ptr<Bytes>, std::less<>> files_;
   std::set<std::string, std::less<>> directories_;
+  std::set<std::string, std::less<>> specials_;
   std::optional<std::uint64_t> free_space_ = std::uint64_t{1} << 40;
-  std::optional<std::uint64_t> file_size_limit_;
+  std::optional<std::uint64_t> capacity_;
+  bool lock_held_elsewhere_ = false;
 };
 
 }  // namespace velmora::applier

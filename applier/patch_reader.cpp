@@ -64,6 +64,7 @@ void PatchFile::openpatch(const std::string& path) {
   std::array<std::uint8_t, stream::kTrailerSize> trailer_bytes;
   for (std::uint8_t& b : trailer_bytes) b = readbyte();
   const stream::Trailer trailer = stream::read_trailer(trailer_bytes);
+  command_length_ = trailer.command_length;
   const std::uint64_t command_length = trailer.command_length;
   const std::uint64_t data_length = trailer.data_length;
 

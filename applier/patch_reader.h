@@ -54,6 +54,9 @@ class PatchFile {
   // Closes both readers.
   void closepatch();
 
+  // The command section's length as the trailer gives it (0: no stream).
+  std::uint32_t command_length() const { return command_length_; }
+
   // Reads the next code of the command section into current_command().
   void readcommand();
   std::uint8_t current_command() const { return current_command_; }
@@ -76,6 +79,7 @@ class PatchFile {
   std::unique_ptr<SectionReader> data_;
   std::unique_ptr<SectionReader> commands_;
   std::uint8_t current_command_ = 0;
+  std::uint32_t command_length_ = 0;
 };
 
 }  // namespace velmora::applier

@@ -1,11 +1,13 @@
 // The services the applier takes from its platform: its own program file,
-// files by name, directories, renames, free space and the console. One
-// implementation per platform (platform_posix.cpp); tests and the fuzzer
-// stand in for it.
+// files and directories by name, renames, free space, a lock on the current
+// directory and the console. One implementation per platform
+// (platform_posix.cpp) and one in memory (memory_platform.cpp) for the tests,
+// the fuzzer and the composer's check.
 //
-// Names given here are the stream's DOS names: implementations map "\" to
-// their own separator and resolve names the way the platform's installations
-// need (case-insensitively on a case-sensitive file system).
+// Names given here are the stream's DOS names, already known to be relative
+// and free of "..": implementations take "\" and "/" as separators and
+// resolve names the way the platform's installations need
+// (case-insensitively on a case-sensitive file system).
 #pragma once
 
 #include <cstddef>
@@ -16,6 +18,19 @@
 #include <string_view>
 
 namespace velmora::applier {
+
+// Why a file operation failed: the system's reason in words, and whether the
+// disk was full.
+struct IoError {
+  std::string reason;
+  bool disk_full = false;
+};
+
+// What stands at a name.
+enum class EntryKind { missing, file, directory, other };
+
+// Why a file could not be opened for reading.
+enum class OpenFailure { missing, not_regular, unreadable };
 
 // A file open for reading. Reads are positional: each buffered reader above
 // keeps its own position.
@@ -29,15 +44,16 @@ class InputFile {
   virtual std::uint64_t size() const = 0;
 };
 
-// A file open for writing, from its start. Failed writes are not reported
-// here: the applier judges a finished file by reading it back.
+// A new file open for writing, from its start.
 class OutputFile {
  public:
-  // Closes the file if close() was not called (as a program's end would).
+  // Closes the file if close() was not called, without syncing it.
   virtual ~OutputFile() = default;
-  virtual void write(const void* data, std::size_t size) = 0;
-  // Puts everything written on the disk (synced) and closes the file.
-  virtual void close() = 0;
+  // Writes all `size` bytes, or says why it could not.
+  virtual std::optional<IoError> write(const void* data, std::size_t size) = 0;
+  // Puts everything written on the disk (synced) and closes the file, or
+  // says why it could not.
+  virtual std::optional<IoError> close() = 0;
 };
 
 class Platform {
@@ -47,17 +63,41 @@ class Platform {
   // A path by which the running program file can be opened for reading.
   virtual std::string own_program_path() = 0;
 
-  // Opens an existing file for reading, every byte as stored; null on failure.
-  virtual std::unique_ptr<InputFile> open_for_reading(std::string_view name) = 0;
-  // Creates a file for writing, emptying an existing one; null on failure.
-  virtual std::unique_ptr<OutputFile> create_for_writing(std::string_view name) = 0;
+  // Opens an existing regular file for reading, every byte as stored, without
+  // waiting on it (a FIFO or device is refused, never read); null on failure,
+  // with the reason in `why` when it is given.
+  virtual std::unique_ptr<InputFile> open_for_reading(std::string_view name, OpenFailure* why = nullptr) = 0;
+  // Creates `name` as a new, empty file for writing. Whatever stood at that
+  // name (a file or a link, never a directory) is removed first, and nothing
+  // is ever written through a link. Null on failure, with the reason in `why`.
+  virtual std::unique_ptr<OutputFile> create_exclusive(std::string_view name, IoError& why) = 0;
 
-  // Makes one directory; the result is not examined (it often exists).
-  virtual void make_directory(std::string_view name) = 0;
-  // Puts the file `from` in place under the name `to`, replacing an existing
-  // `to` in one atomic step where the platform allows. A failure leaves both
-  // names as they were; it is not examined.
-  virtual void replace_file(std::string_view from, std::string_view to) = 0;
+  // What stands at `name` (a link is `other`, never followed).
+  virtual EntryKind entry_kind(std::string_view name) = 0;
+  // Whether no directory on the way to `name` is a link that could lead
+  // out of the current directory's tree.
+  virtual bool stays_inside(std::string_view name) = 0;
+
+  // Makes one directory. Returns whether it made it (false when it exists or
+  // can't be made).
+  virtual bool make_directory(std::string_view name) = 0;
+  // Removes an empty directory; the result is not examined (cleanup).
+  virtual void remove_directory(std::string_view name) = 0;
+  // Gives the file `from` the name `to`, replacing a file `to` in one atomic
+  // step, or says why it could not (both names then stay as they were).
+  virtual std::optional<IoError> rename_file(std::string_view from, std::string_view to) = 0;
+  // Removes the file or link `name`; a missing name is no error.
+  virtual std::optional<IoError> remove_file(std::string_view name) = 0;
+  // Gives the file `to` the permission bits of the file `from` (and its owner
+  // and group where the runner may set them).
+  virtual std::optional<IoError> copy_attributes(std::string_view from, std::string_view to) = 0;
+  // Puts the entries of the directory holding `name` on the disk.
+  virtual void sync_directory_of(std::string_view name) = 0;
+
+  // Takes the lock that lets one applier at a time work in the current
+  // directory, waiting a little for another run to end. Returns whether it
+  // holds the lock; the process's end releases it.
+  virtual bool lock_current_directory() = 0;
 
   // Bytes free for this program on the drive of the current directory, or
   // nothing when the query fails.

@@ -1,10 +1,13 @@
 // The applier's platform on POSIX systems (Linux first).
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "applier/platform.h"
@@ -13,15 +16,23 @@
 namespace velmora::applier {
 namespace {
 
-void write_all(int fd, const void* data, std::size_t size) {
+// How long a second run waits for the directory's lock before it gives up.
+constexpr int kLockAttempts = 20;
+constexpr long kLockPauseNs = 100'000'000;
+
+IoError error_from(int err) { return IoError{std::strerror(err), err == ENOSPC || err == EDQUOT}; }
+
+std::optional<IoError> write_all(int fd, const void* data, std::size_t size) {
   const auto* p = static_cast<const char*>(data);
   while (size > 0) {
     const ssize_t n = ::write(fd, p, size);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // not examined: the caller judges by other means
+    if (n < 0) return error_from(errno);
+    if (n == 0) return error_from(ENOSPC);
     p += n;
     size -= static_cast<std::size_t>(n);
   }
+  return std::nullopt;
 }
 
 class PosixInputFile final : public InputFile {
@@ -50,11 +61,16 @@ class PosixOutputFile final : public OutputFile {
   ~PosixOutputFile() override {
     if (fd_ >= 0) ::close(fd_);
   }
-  void write(const void* data, std::size_t size) override { write_all(fd_, data, size); }
-  void close() override {
-    ::fsync(fd_);
-    ::close(fd_);
+  std::optional<IoError> write(const void* data, std::size_t size) override { return write_all(fd_, data, size); }
+  std::optional<IoError> close() override {
+    const int synced = ::fsync(fd_);
+    const int sync_error = errno;
+    const int closed = ::close(fd_);
+    const int close_error = errno;
     fd_ = -1;
+    if (synced != 0) return error_from(sync_error);
+    if (closed != 0) return error_from(close_error);
+    return std::nullopt;
   }
 
  private:
@@ -70,37 +86,118 @@ std::string directory_of(const std::string& path) {
 
 class PosixPlatform final : public Platform {
  public:
-  std::string own_program_path() override { return "/proc/self/exe"; }
-
-  std::unique_ptr<InputFile> open_for_reading(std::string_view name) override {
-    const int fd = ::open(resolve_dos_name(name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-      ::close(fd);
-      return nullptr;
-    }
-    return std::make_unique<PosixInputFile>(fd, static_cast<std::uint64_t>(st.st_size));
+  ~PosixPlatform() override {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
   }
 
-  std::unique_ptr<OutputFile> create_for_writing(std::string_view name) override {
-    const int fd = ::open(resolve_dos_name(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return nullptr;
+  std::string own_program_path() override { return "/proc/self/exe"; }
+
+  std::unique_ptr<InputFile> open_for_reading(std::string_view name, OpenFailure* why) override {
+    const std::string path = resolve_dos_name(name);
+    OpenFailure failure = OpenFailure::unreadable;
+    struct stat st;
+    // Looked at before opening: opening a device or FIFO may wait or act.
+    if (::stat(path.c_str(), &st) != 0) {
+      failure = errno == ENOENT || errno == ENOTDIR ? OpenFailure::missing : OpenFailure::unreadable;
+    } else if (!S_ISREG(st.st_mode)) {
+      failure = OpenFailure::not_regular;
+    } else {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+      if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        return std::make_unique<PosixInputFile>(fd, static_cast<std::uint64_t>(st.st_size));
+      if (fd >= 0) {
+        ::close(fd);
+        failure = OpenFailure::not_regular;  // replaced between the two looks
+      }
+    }
+    if (why) *why = failure;
+    return nullptr;
+  }
+
+  std::unique_ptr<OutputFile> create_exclusive(std::string_view name, IoError& why) override {
+    const std::string path = resolve_dos_name(name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      why = error_from(EISDIR);
+      return nullptr;
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      why = error_from(errno);
+      return nullptr;
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      why = error_from(errno);
+      return nullptr;
+    }
     return std::make_unique<PosixOutputFile>(fd);
   }
 
-  void make_directory(std::string_view name) override { ::mkdir(resolve_dos_name(name).c_str(), 0777); }
+  EntryKind entry_kind(std::string_view name) override {
+    struct stat st;
+    if (::lstat(resolve_dos_name(name).c_str(), &st) != 0) return EntryKind::missing;
+    if (S_ISREG(st.st_mode)) return EntryKind::file;
+    if (S_ISDIR(st.st_mode)) return EntryKind::directory;
+    return EntryKind::other;
+  }
 
-  void replace_file(std::string_view from, std::string_view to) override {
+  bool stays_inside(std::string_view name) override {
+    const std::string path = resolve_dos_name(name);
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      struct stat st;
+      if (::lstat(path.substr(0, slash).c_str(), &st) != 0) return true;  // made later, by us
+      if (S_ISLNK(st.st_mode)) return false;  // a file in the way is no way out: using it fails
+    }
+    return true;
+  }
+
+  bool make_directory(std::string_view name) override {
+    return ::mkdir(resolve_dos_name(name).c_str(), 0777) == 0;
+  }
+
+  void remove_directory(std::string_view name) override { ::rmdir(resolve_dos_name(name).c_str()); }
+
+  std::optional<IoError> rename_file(std::string_view from, std::string_view to) override {
     // rename() replaces an existing `to` atomically: at every moment the
     // final name holds either the old version or the new one.
+    if (::rename(resolve_dos_name(from).c_str(), resolve_dos_name(to).c_str()) != 0) return error_from(errno);
+    return std::nullopt;
+  }
+
+  std::optional<IoError> remove_file(std::string_view name) override {
+    if (::unlink(resolve_dos_name(name).c_str()) != 0 && errno != ENOENT) return error_from(errno);
+    return std::nullopt;
+  }
+
+  std::optional<IoError> copy_attributes(std::string_view from, std::string_view to) override {
+    struct stat st;
     const std::string target = resolve_dos_name(to);
-    if (::rename(resolve_dos_name(from).c_str(), target.c_str()) != 0) return;
-    const int dir = ::open(directory_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (::stat(resolve_dos_name(from).c_str(), &st) != 0) return error_from(errno);
+    // Owner and group first: changing them may clear set-id bits that the
+    // mode then restores. Only a privileged runner may give a file away.
+    if (::chown(target.c_str(), st.st_uid, st.st_gid) != 0 && errno != EPERM) return error_from(errno);
+    if (::chmod(target.c_str(), st.st_mode & 07777) != 0) return error_from(errno);
+    return std::nullopt;
+  }
+
+  void sync_directory_of(std::string_view name) override {
+    const int dir = ::open(directory_of(resolve_dos_name(name)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
-      ::fsync(dir);  // the rename itself on the disk
+      ::fsync(dir);
       ::close(dir);
     }
+  }
+
+  bool lock_current_directory() override {
+    if (lock_fd_ < 0) lock_fd_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock_fd_ < 0) return false;
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+      if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) return true;
+      if (errno != EWOULDBLOCK && errno != EINTR) return false;
+      const timespec pause{0, kLockPauseNs};
+      ::nanosleep(&pause, nullptr);
+    }
+    return false;
   }
 
   std::optional<std::uint64_t> free_space() override {
@@ -111,6 +208,9 @@ class PosixPlatform final : public Platform {
 
   void write_stdout(std::string_view text) override { write_all(STDOUT_FILENO, text.data(), text.size()); }
   void write_stderr(std::string_view text) override { write_all(STDERR_FILENO, text.data(), text.size()); }
+
+ private:
+  int lock_fd_ = -1;
 };
 
 }  // namespace

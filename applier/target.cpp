@@ -3,24 +3,41 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/crc32.h"
+
 namespace velmora::applier {
 namespace {
 constexpr std::size_t kTargetBuffer = 64 * 1024;
 }
 
-Target::Target(std::unique_ptr<OutputFile> file, std::string name)
-    : file_(std::move(file)), name_(std::move(name)), buffer_(kTargetBuffer) {}
+Target::Target(std::unique_ptr<OutputFile> file, std::string name, std::uint32_t declared_size, Console& console)
+    : file_(std::move(file)), name_(std::move(name)), declared_size_(declared_size), console_(console),
+      buffer_(kTargetBuffer) {}
 
-Target::~Target() {
-  if (file_) flush();
+void report_oversize(Console& console, const std::string& name, std::uint32_t declared_size) {
+  console.fatal("%s grows past the %d bytes its opentarget declares", {name, declared_size});
+}
+
+void Target::fail(const IoError& error) {
+  if (error.disk_full) console_.fatal("disk full while writing %s", {name_});
+  console_.fatal("can't write %s: %s", {name_, error.reason});
+}
+
+void Target::reserve(std::uint64_t count) {
+  if (count > declared_size_ - written_) report_oversize(console_, name_, static_cast<std::uint32_t>(declared_size_));
+  written_ += count;
 }
 
 void Target::flush() {
-  if (filled_ > 0) file_->write(buffer_.data(), filled_);
+  if (filled_ == 0) return;
+  checksum_ = crc32_update(checksum_, buffer_.data(), filled_);
+  const auto error = file_->write(buffer_.data(), filled_);
   filled_ = 0;
+  if (error) fail(*error);
 }
 
 void Target::write(std::span<const std::uint8_t> bytes) {
+  reserve(bytes.size());
   while (!bytes.empty()) {
     if (filled_ == buffer_.size()) flush();
     const std::size_t n = std::min(bytes.size(), buffer_.size() - filled_);
@@ -31,6 +48,7 @@ void Target::write(std::span<const std::uint8_t> bytes) {
 }
 
 void Target::fill(std::uint8_t byte, std::uint64_t count) {
+  reserve(count);
   while (count > 0) {
     if (filled_ == buffer_.size()) flush();
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, buffer_.size() - filled_));
@@ -40,10 +58,12 @@ void Target::fill(std::uint8_t byte, std::uint64_t count) {
   }
 }
 
-void Target::close() {
+FileIdentity Target::close() {
   flush();
-  file_->close();
+  const auto error = file_->close();
   file_.reset();
+  if (error) fail(*error);
+  return {.size = static_cast<std::uint32_t>(written_), .checksum = checksum_};
 }
 
 }  // namespace velmora::applier

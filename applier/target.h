@@ -1,5 +1,7 @@
 // The target: the new file being written, strictly from front to back,
-// through a buffer of fixed size.
+// through a buffer of fixed size. It keeps to the size its `opentarget`
+// declared, reports every failed write where it happens, and knows the size
+// and checksum of exactly the bytes it wrote.
 #pragma once
 
 #include <cstdint>
@@ -8,37 +10,48 @@
 #include <string>
 #include <vector>
 
+#include "applier/console.h"
 #include "applier/platform.h"
+#include "common/file_identity.h"
 
 namespace velmora::applier {
 
+// Ends the run: the target `name` would grow past `declared_size`.
+[[noreturn]] void report_oversize(Console& console, const std::string& name, std::uint32_t declared_size);
+
 class Target {
  public:
-  Target(std::unique_ptr<OutputFile> file, std::string name);
-  // An unclosed target is written out and closed, as a program's end would.
-  ~Target();
+  // `name` is the stream's name for the file; `declared_size` the most it
+  // may receive.
+  Target(std::unique_ptr<OutputFile> file, std::string name, std::uint32_t declared_size, Console& console);
   Target(const Target&) = delete;
   Target& operator=(const Target&) = delete;
 
-  void put(std::uint8_t byte) {
-    if (filled_ == buffer_.size()) flush();
-    buffer_[filled_++] = byte;
-  }
+  // Append bytes; past the declared size, or on a failed write, the run
+  // ends with a message naming the file.
   void write(std::span<const std::uint8_t> bytes);
-  // Writes `count` copies of `byte`.
+  // Appends `count` copies of `byte`.
   void fill(std::uint8_t byte, std::uint64_t count);
 
-  // Writes out the buffer, puts the file on the disk and closes it.
-  void close();
+  // Writes out the buffer, puts the file on the disk and closes it. Returns
+  // the size and checksum of everything written.
+  FileIdentity close();
   const std::string& name() const { return name_; }
 
  private:
+  // Takes `count` more bytes, within the declared size.
+  void reserve(std::uint64_t count);
   void flush();
+  [[noreturn]] void fail(const IoError& error);
 
   std::unique_ptr<OutputFile> file_;
   std::string name_;
+  std::uint64_t declared_size_;
+  Console& console_;
   std::vector<std::uint8_t> buffer_;
   std::size_t filled_ = 0;
+  std::uint64_t written_ = 0;  // bytes taken, buffered ones included
+  std::uint32_t checksum_ = 0;  // of the bytes flushed
 };
 
 }  // namespace velmora::applier

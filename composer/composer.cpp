@@ -105,15 +105,20 @@ void check_rules(const StreamWriter& w) {
 // The first line of the applier's message.
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
-// The directories above each file's name that the installation has: a
-// stream that moves a file into a directory relies on them.
+// The directories above each file's name as the installation has them: a
+// link among them is what the applier refuses to write through.
 void add_installation_directories(applier::MemoryPlatform& platform, const Script& script) {
   if (script.installation.empty()) return;
   for (const ScriptFile& f : script.files) {
     const std::string name = dos_to_host_separators(f.name);
     for (std::size_t at = name.find('/'); at != std::string::npos; at = name.find('/', at + 1)) {
       std::error_code ec;
-      if (!std::filesystem::is_directory(script.installation / name.substr(0, at), ec)) break;
+      const auto status = std::filesystem::symlink_status(script.installation / name.substr(0, at), ec);
+      if (std::filesystem::is_symlink(status)) {
+        platform.add_special(name.substr(0, at));
+        break;
+      }
+      if (!std::filesystem::is_directory(status)) break;
       platform.add_directory(name.substr(0, at));
     }
   }

@@ -127,21 +127,23 @@ TEST_F(ComposerTest, RefusesEachLimit) {
   }
 }
 
-// The check runs the applier's own interpreter: "/" makes no directory when a
-// file is moved into place, so such a file composes only for an
-// installation that has the directory.
+// The check runs the applier's own interpreter on the installation's
+// directories: where one of them is a link, the applier would refuse to
+// write through it, and so the stream is refused.
 TEST_F(ComposerTest, ChecksEachStreamWithTheApplierItself) {
   Script s;
   s.files = {created("cfg/nolt")};
+  s.installation = dir_ / "old";
+  fs::create_directories(dir_ / "old" / "real");
+  EXPECT_NO_THROW(compose_stream(s));  // the applier makes cfg
+  fs::create_directory_symlink(dir_ / "old" / "real", dir_ / "old" / "cfg");
   try {
     compose_stream(s);
     ADD_FAILURE() << "composed";
   } catch (const ComposeError& e) {
-    EXPECT_NE(std::string(e.what()).find("does not rebuild cfg/nolt"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("the name cfg/nolt leaves the current directory"), std::string::npos)
+        << e.what();
   }
-  fs::create_directories(dir_ / "old" / "cfg");
-  s.installation = dir_ / "old";
-  EXPECT_NO_THROW(compose_stream(s));
 }
 
 // A directory where a file is expected is refused by name, not by trying to

@@ -254,14 +254,12 @@ class Checker {
 }  // namespace
 
 std::optional<std::string> name_problem(std::string_view name) {
-  if (name.empty()) return "an empty name";
-  if (name.front() == '/' || name.front() == '\\') return "the name " + velmora::quoted(name) + " is absolute";
-  if (name.size() >= 2 && name[1] == ':') return "the name " + velmora::quoted(name) + " has a drive";
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    const std::size_t end = std::min(name.find_first_of("/\\", start), name.size());
-    if (name.substr(start, end - start) == "..") return "the name " + velmora::quoted(name) + " climbs with \"..\"";
-    start = end + 1;
+  switch (stream::name_fault(name)) {
+    case stream::NameFault::none: return std::nullopt;
+    case stream::NameFault::empty: return "an empty name";
+    case stream::NameFault::absolute: return "the name " + velmora::quoted(name) + " is absolute";
+    case stream::NameFault::drive: return "the name " + velmora::quoted(name) + " has a drive";
+    case stream::NameFault::climbs: return "the name " + velmora::quoted(name) + " climbs with \"..\"";
   }
   return std::nullopt;
 }

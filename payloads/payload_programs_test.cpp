@@ -276,16 +276,13 @@ TEST_F(PayloadPrograms, MissingReadmeStopsTheBaseUpdateBeforeAnyWrite) {
   EXPECT_EQ(snapshot(dir_), before);
 }
 
-TEST_F(PayloadPrograms, WithoutCfgTheMarkerStaysUnderItsTemporaryNameAndTheRunGoesOn) {
+TEST_F(PayloadPrograms, WithoutCfgTheMarkerArrivesInADirectoryMadeForIt) {
   fs::remove_all(dir_ / "cfg");
   const RunResult run = run_payload(BaseUpdatePayload, dir_);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, kBaseOutput);
-  EXPECT_FALSE(fs::exists(dir_ / "cfg"));
-  EXPECT_EQ(read_file(dir_ / "nolt.$$$"), (std::vector<std::uint8_t>{'n', 'o', 'l', 't', '\r', '\n'}));
-  Identities rest = kBaseWrites;
-  rest.erase("cfg/nolt");
-  expect_files(rest);
+  EXPECT_FALSE(fs::exists(dir_ / "nolt.$$$"));
+  expect_files(kBaseWrites);
 }
 
 TEST_F(PayloadPrograms, VariantAfterABaseUpdateStoppedInItsFirstBlockWritesNothing) {

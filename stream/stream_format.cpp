@@ -1,5 +1,7 @@
 #include "stream/stream_format.h"
 
+#include <algorithm>
+
 namespace velmora::stream {
 namespace {
 
@@ -17,5 +19,17 @@ static_assert(counted_command_size(2) == 1 && counted_command_size(258) == 2 && 
 }  // namespace
 
 std::string_view command_name(std::uint8_t code) { return code < kNames.size() ? kNames[code] : "unknown"; }
+
+NameFault name_fault(std::string_view name) {
+  if (name.empty()) return NameFault::empty;
+  if (name.front() == '/' || name.front() == '\\') return NameFault::absolute;
+  if (name.size() >= 2 && name[1] == ':') return NameFault::drive;
+  for (std::size_t start = 0; start <= name.size();) {
+    const std::size_t end = std::min(name.find_first_of("/\\", start), name.size());
+    if (name.substr(start, end - start) == "..") return NameFault::climbs;
+    start = end + 1;
+  }
+  return NameFault::none;
+}
 
 }  // namespace velmora::stream

@@ -180,6 +180,16 @@ inline constexpr std::size_t kMaxCheckName = 26;
 inline constexpr std::size_t kMaxTargetName = 59;
 inline constexpr std::size_t kMaxSourceName = 65;
 
+// ---- Names ---------------------------------------------------------------------
+
+// Every name in a stream is relative to the directory the applier runs in:
+// "\" and "/" both separate directories, and a name may not be empty, start
+// at a root, carry a drive, or climb with "..".
+enum class NameFault { none, empty, absolute, drive, climbs };
+
+// What keeps `name` from being a name of a stream, or NameFault::none.
+NameFault name_fault(std::string_view name);
+
 // ---- Numbers and the trailer -------------------------------------------------
 
 // A long count's operand: 16 bits, high-order byte first.

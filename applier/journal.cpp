@@ -1,0 +1,95 @@
+#include "applier/journal.h"
+
+#include <charconv>
+
+#include "common/crc32.h"
+#include "common/text_format.h"
+
+namespace velmora::applier {
+namespace {
+
+constexpr std::string_view kHeader = "velmora patch journal 1\n";
+
+void put_name(std::string& out, std::string_view name) {
+  out += std::to_string(name.size());
+  out += ':';
+  out += name;
+}
+
+// A cursor over the journal's text; every read fails softly.
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : text_(text) {}
+
+  bool literal(std::string_view word) {
+    if (!text_.starts_with(word)) return false;
+    text_.remove_prefix(word.size());
+    return true;
+  }
+  std::optional<std::uint32_t> number(int base = 10) {
+    std::uint32_t value = 0;
+    const auto [end, ec] = std::from_chars(text_.data(), text_.data() + text_.size(), value, base);
+    if (ec != std::errc() || end == text_.data()) return std::nullopt;
+    text_.remove_prefix(static_cast<std::size_t>(end - text_.data()));
+    return value;
+  }
+  std::optional<std::string> name() {
+    const auto length = number();
+    if (!length || !literal(":") || text_.size() < *length) return std::nullopt;
+    std::string value(text_.substr(0, *length));
+    text_.remove_prefix(*length);
+    return value;
+  }
+  bool done() const { return text_.empty(); }
+
+ private:
+  std::string_view text_;
+};
+
+}  // namespace
+
+std::string encode_journal(const Journal& journal) {
+  std::string out(kHeader);
+  out += "program " + std::to_string(journal.program.size) + " " + hex_digits(journal.program.checksum, 8) + "\n";
+  for (const PendingMove& move : journal.moves) {
+    out += "move ";
+    put_name(out, move.staged);
+    out += ' ';
+    put_name(out, move.final_name);
+    out += ' ';
+    put_name(out, move.backup);
+    out += '\n';
+  }
+  return out + "end " + hex_digits(crc32(std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size())), 8) +
+         "\n";
+}
+
+std::optional<Journal> decode_journal(std::string_view text) {
+  const std::size_t end_line = text.rfind("end ");
+  if (end_line == std::string_view::npos) return std::nullopt;
+  const std::string_view body = text.substr(0, end_line);
+  Parser tail(text.substr(end_line));
+  const auto stored = tail.literal("end ") ? tail.number(16) : std::nullopt;
+  if (!stored || !tail.literal("\n") || !tail.done() ||
+      *stored != crc32(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size())))
+    return std::nullopt;
+
+  Parser p(body);
+  Journal journal;
+  if (!p.literal(kHeader) || !p.literal("program ")) return std::nullopt;
+  const auto size = p.number();
+  const auto checksum = p.literal(" ") ? p.number(16) : std::nullopt;
+  if (!size || !checksum || !p.literal("\n")) return std::nullopt;
+  journal.program = {.size = *size, .checksum = *checksum};
+  while (!p.done()) {
+    PendingMove move;
+    std::optional<std::string> staged, final_name, backup;
+    if (!p.literal("move ") || !(staged = p.name()) || !p.literal(" ") || !(final_name = p.name()) ||
+        !p.literal(" ") || !(backup = p.name()) || !p.literal("\n"))
+      return std::nullopt;
+    journal.moves.push_back({std::move(*staged), std::move(*final_name), std::move(*backup)});
+  }
+  return journal;
+}
+
+}  // namespace velmora::applier

@@ -1,0 +1,44 @@
+// The commit journal: the renames that put a run's verified files in place,
+// written whole (and synced) before the first of them. A run ended at any
+// moment of its commit leaves the journal behind, and the next run in the
+// directory finishes the commit from it before anything else.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/file_identity.h"
+
+namespace velmora::applier {
+
+// The journal's name in the current directory, and the name it is written
+// under before it is complete.
+inline constexpr std::string_view kJournalName = "_patch.jnl";
+inline constexpr std::string_view kJournalDraftName = "_patch.jn$";
+
+// One file to put in place: the verified new version waits under `staged`;
+// the file it replaces steps aside to `backup` while the commit runs.
+struct PendingMove {
+  std::string staged;
+  std::string final_name;
+  std::string backup;
+  bool operator==(const PendingMove&) const = default;
+};
+
+struct Journal {
+  FileIdentity program;  // the patch program whose run wrote it
+  std::vector<PendingMove> moves;
+  bool operator==(const Journal&) const = default;
+};
+
+// The journal as text: a header line, the program's identity, one line per
+// move (each name as its length, ":" and its bytes) and a last line holding
+// the checksum of all before it.
+std::string encode_journal(const Journal& journal);
+
+// The journal in `text`, or nothing when the text is not a whole journal.
+std::optional<Journal> decode_journal(std::string_view text);
+
+}  // namespace velmora::applier

@@ -1,0 +1,80 @@
+// All or nothing: what a run changes in the installation, held back until
+// the whole stream has run. Targets are written under their own names;
+// `movefile` puts each verified file aside in the directory of its final
+// name and remembers the move; later commands that read a final name read
+// the file waiting for it. At the end the moves are committed under a
+// journal (journal.h); a run that fails removes everything it wrote and
+// leaves the installation as it found it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "applier/console.h"
+#include "applier/journal.h"
+#include "applier/platform.h"
+
+namespace velmora::applier {
+
+class Transaction {
+ public:
+  Transaction(Platform& platform, Console& console) : platform_(platform), console_(console) {}
+
+  // The name under which `name` is read now: a file moved earlier in this
+  // run is read where it waits for its place.
+  std::string reading_name(std::string_view name) const;
+
+  // Creates the target `name` as a new file (whatever stood there is
+  // removed first, never written through). Ends the run with "couldn't open
+  // %s" when it can't.
+  std::unique_ptr<OutputFile> create_target(const std::string& name);
+  // The target `name` passed its size and checksum test.
+  void verified(const std::string& name);
+
+  // `movefile`: the verified target `from` is to replace or become `to`.
+  // Makes the directories of `to` (at "\" and "/"), moves `from` aside into
+  // that directory with the attributes of the file it replaces, and ends the
+  // run with a message naming both files when any of it can't be done.
+  void move(const std::string& from, const std::string& to);
+
+  // Puts every moved file in place under the journal, recording `program`
+  // as the run's own. On failure the installation is as it was and the run
+  // ends with a message naming the files and the reason.
+  void commit(const FileIdentity& program);
+  // Removes everything this run wrote and every directory it made.
+  void discard();
+
+ private:
+  struct Written {
+    std::string name;
+    bool verified = false;
+  };
+
+  // Makes the directories above `name`, remembering those it made.
+  void make_directories(const std::string& name);
+  // The pending move whose final name is `name`, or null.
+  PendingMove* pending_for(std::string_view name);
+
+  Platform& platform_;
+  Console& console_;
+  std::map<std::string, Written> written_;  // targets not moved yet, by key
+  std::vector<PendingMove> moves_;
+  std::vector<std::string> made_directories_;
+  std::uint32_t next_slot_ = 0;  // numbers the staged and backup names
+  bool committed_ = false;
+};
+
+// Finishes the commit of an earlier run that ended during it, when the
+// directory holds its journal: every file goes in place, or (when one can't)
+// the installation goes back to the old version and the run ends with a
+// message. Returns the identity of the program that wrote the journal, or
+// nothing when there was none.
+std::optional<FileIdentity> finish_interrupted_commit(Platform& platform, Console& console);
+
+}  // namespace velmora::applier
