@@ -28,14 +28,18 @@ inline std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), 
 
 class ApplierTest : public ::testing::Test {
  protected:
-  // Runs `image` followed by `stream` as the patch file; the console texts
-  // are this run's only.
+  // Runs `image` followed by `stream` as the patch file, with `free` bytes
+  // free; the console texts are this run's only.
   RunResult run_bytes(const std::vector<std::uint8_t>& stream, std::optional<std::uint64_t> free = 1u << 30,
                       const std::string& image = "IMAGE") {
+    platform_.set_free_space(free);
+    return run_as_arranged(stream, image);
+  }
+  // The same on the platform as the test arranged it.
+  RunResult run_as_arranged(const std::vector<std::uint8_t>& stream, const std::string& image = "IMAGE") {
     std::vector<std::uint8_t> program = bytes(image);
     program.insert(program.end(), stream.begin(), stream.end());
     platform_.add_file("patch.exe", std::move(program));
-    platform_.set_free_space(free);
     const std::size_t out_before = platform_.out.size(), err_before = platform_.err.size();
     const int status = run_applier(platform_);
     platform_.remove_file("patch.exe");

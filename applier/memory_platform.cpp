@@ -208,6 +208,7 @@ std::optional<IoError> MemoryPlatform::rename_file(std::string_view from, std::s
   const std::string target = resolve(to);
   const auto it = files_.find(source);
   if (it == files_.end()) return IoError{"No such file or directory", false};
+  if (refused_rename_targets_.contains(target)) return IoError{"Permission denied", false};
   if (directories_.contains(target)) return IoError{"Is a directory", false};
   if (!parent_exists(target)) return IoError{"No such file or directory", false};
   if (source == target) return std::nullopt;
@@ -224,14 +225,6 @@ std::optional<IoError> MemoryPlatform::remove_file(std::string_view name) {
   files_.erase(key);
   specials_.erase(key);
   return std::nullopt;
-}
-
-std::optional<std::uint64_t> MemoryPlatform::free_space() {
-  if (capacity_ && free_space_) {
-    const std::uint64_t in_use = used();
-    return std::min(*free_space_, in_use < *capacity_ ? *capacity_ - in_use : 0);
-  }
-  return free_space_;
 }
 
 }  // namespace velmora::applier

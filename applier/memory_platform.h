@@ -47,14 +47,16 @@ class MemoryPlatform final : public Platform {
   // Every file's name, in byte order.
   std::vector<std::string> file_names() const;
 
-  // The free space reported; nothing makes the query fail. With a capacity
-  // set, the free space is what the files leave of it.
+  // The free space reported; nothing makes the query fail.
   void set_free_space(std::optional<std::uint64_t> bytes) { free_space_ = bytes; }
   // Bytes all files together may hold; a write beyond fails as on a full
-  // disk. Unset: no limit.
+  // disk, whatever free space is reported (as when another program fills
+  // the disk meanwhile). Unset: no limit.
   void set_capacity(std::optional<std::uint64_t> bytes) { capacity_ = bytes; }
   // Makes the directory lock seem held by another run.
   void hold_lock_elsewhere() { lock_held_elsewhere_ = true; }
+  // Makes every rename onto `name` fail, as where the runner may not write.
+  void refuse_renames_onto(std::string_view name) { refused_rename_targets_.insert(resolve(name)); }
 
   std::string own_program_path() override { return program_name_; }
   std::unique_ptr<InputFile> open_for_reading(std::string_view name, OpenFailure* why = nullptr) override;
@@ -68,7 +70,7 @@ class MemoryPlatform final : public Platform {
   std::optional<IoError> copy_attributes(std::string_view, std::string_view) override { return std::nullopt; }
   void sync_directory_of(std::string_view) override {}
   bool lock_current_directory() override { return !lock_held_elsewhere_; }
-  std::optional<std::uint64_t> free_space() override;
+  std::optional<std::uint64_t> free_space() override { return free_space_; }
   void write_stdout(std::string_view text) override { out += text; }
   void write_stderr(std::string_view text) override { err += text; }
 
@@ -95,6 +97,7 @@ class MemoryPlatform final : public Platform {
   std::optional<std::uint64_t> free_space_ = std::uint64_t{1} << 40;
   std::optional<std::uint64_t> capacity_;
   bool lock_held_elsewhere_ = false;
+  std::set<std::string, std::less<>> refused_rename_targets_;
 };
 
 }  // namespace velmora::applier

@@ -1,0 +1,295 @@
+// A run ends with the installation wholly old or wholly new, and says
+// truthfully which: damaged streams, full disks, names that leave the
+// directory, special files, interrupted commits.
+#include <algorithm>
+#include <map>
+#include <random>
+
+#include "applier/applier_test_fixture.h"
+#include "applier/journal.h"
+
+namespace velmora::applier {
+namespace {
+
+using stream::Command;
+using Files = std::map<std::string, std::vector<std::uint8_t>>;
+
+std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::uint8_t> out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+  return out;
+}
+
+class AllOrNothingTest : public ApplierTest {
+ protected:
+  void SetUp() override {
+    old_["a.dat"] = random_bytes(6000, 1);
+    old_["b.dat"] = random_bytes(3000, 2);
+    new_ = old_;
+    new_["a.dat"].insert(new_["a.dat"].begin() + 2000, 700, 'A');  // grows
+    new_["b.dat"].resize(4000, 'B');                               // grows
+    new_["cfg/c.txt"] = bytes("created\r\n");
+    for (const auto& [name, content] : old_) platform_.add_file(name, content);
+  }
+
+  // The three-file update: checks, then a block per file.
+  StreamWriter update() const {
+    StreamWriter w;
+    w.print("update\n");
+    for (const char* name : {"a.dat", "b.dat"})
+      w.checksource(name, size(old_.at(name)), crc32(old_.at(name)), size(new_.at(name)), crc32(new_.at(name)));
+    w.checkspace(size(new_.at("a.dat")));
+    patched_block(w, "a.dat", 2000);
+    patched_block(w, "b.dat", 3000);
+    const auto& created = new_.at("cfg/c.txt");
+    w.print("creating cfg\\c.txt ... ");
+    w.opentarget("c.$$$", size(created));
+    w.insert(created);
+    w.closetarget(size(created), crc32(created));
+    w.movefile("c.$$$", "cfg\\c.txt");
+    w.end();
+    return w;
+  }
+
+  // Keeps the first `kept` old bytes, inserts the rest of the new file's
+  // middle, copies the old file's tail.
+  void patched_block(StreamWriter& w, const std::string& name, std::size_t kept) const {
+    const auto& old = old_.at(name);
+    const auto& neu = new_.at(name);
+    const std::string temp = name.substr(0, name.find('.')) + ".$$$";
+    w.opentarget(temp, size(neu));
+    w.opensource(name);
+    w.copy(kept);
+    const std::size_t tail = old.size() - kept;
+    const std::size_t inserted = neu.size() - old.size();
+    w.insert(std::span(neu).subspan(kept, inserted));
+    if (name == "a.dat") w.copy(tail);
+    w.closesource();
+    w.closetarget(size(neu), crc32(neu));
+    w.movefile(temp, name);
+  }
+
+  static std::uint32_t size(const std::vector<std::uint8_t>& v) { return static_cast<std::uint32_t>(v.size()); }
+
+  Files snapshot() const {
+    Files files;
+    for (const std::string& name : platform_.file_names()) files[name] = *platform_.file(name);
+    return files;
+  }
+
+  Files old_, new_;
+};
+
+TEST_F(AllOrNothingTest, AWholeUpdateLeavesOnlyTheNewVersions) {
+  const auto r = run(update());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "update\npatching a.dat ... completed\npatching b.dat ... completed\n"
+                   "creating cfg\\c.txt ... completed\n" + std::string(kSuccess));
+  EXPECT_EQ(snapshot(), new_);
+}
+
+// Every change of one byte of the program either fails with the
+// installation untouched and nothing left behind, or succeeds with every
+// file whole (a changed name may put a new version under another name):
+// never a torn file, never a temporary one left, never a hang.
+TEST_F(AllOrNothingTest, DamagedProgramsLeaveTheInstallationWhollyOldOrWhollyNew) {
+  const std::vector<std::uint8_t> good = update().finish();
+  std::mt19937 rng(7);
+  int failed = 0;
+  for (int round = 0; round < 600; ++round) {
+    std::vector<std::uint8_t> damaged = good;
+    damaged[rng() % damaged.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+    MemoryPlatform fresh;
+    for (const auto& [name, content] : old_) fresh.add_file(name, content);
+    platform_ = std::move(fresh);
+    const auto r = run_bytes(damaged);
+    ASSERT_TRUE(r.status == 0 || r.status == 255) << round;
+    if (r.status == 255) {
+      ++failed;
+      ASSERT_EQ(snapshot(), old_) << round << ": " << r.err;
+      ASSERT_FALSE(exists("cfg")) << round;
+    } else {
+      for (const auto& [name, content] : snapshot()) {
+        const auto whole = [&content](const auto& entry) { return entry.second == content; };
+        ASSERT_TRUE(std::any_of(old_.begin(), old_.end(), whole) || std::any_of(new_.begin(), new_.end(), whole))
+            << round << ": " << name;
+        ASSERT_FALSE(name.ends_with(".$$$")) << round;
+      }
+      ASSERT_TRUE(r.out.ends_with(kSuccess)) << round;
+    }
+  }
+  EXPECT_GT(failed, 300);
+}
+
+TEST_F(AllOrNothingTest, FailuresAfterEarlierFilesWereRebuiltUndoEverything) {
+  struct Case {
+    const char* what;
+    std::function<void(MemoryPlatform&)> arrange;
+    std::string err;
+  };
+  const std::vector<Case> cases{
+      {"disk fills while the second file is written",
+       [this](MemoryPlatform& p) {
+         const std::uint64_t program = 5 + update().finish().size();
+         p.set_capacity(program + size(old_.at("a.dat")) + size(old_.at("b.dat")) + size(new_.at("a.dat")) + 2000);
+       },
+       "disk full while writing b.$$$"},
+      {"too little room for every file the run stages",
+       [](MemoryPlatform& p) { p.set_free_space(8000); },  // enough for the stream's own figure
+       "not enough free disk space to apply patch\nrequires 10709 found 8000\n"},
+      {"the last file can't be put in place",
+       [](MemoryPlatform& p) { p.refuse_renames_onto("cfg/c.txt"); },
+       "can't move cfg\\_new2.$$$ to cfg\\c.txt: Permission denied"},
+      {"a directory stands at the last final name",
+       [](MemoryPlatform& p) { p.add_directory("cfg/c.txt"); },
+       "can't move c.$$$ to cfg\\c.txt: a directory has that name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryPlatform fresh;
+    for (const auto& [name, content] : old_) fresh.add_file(name, content);
+    c.arrange(fresh);
+    platform_ = std::move(fresh);
+    const Files before = snapshot();
+    const auto r = run_as_arranged(update().finish());
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, c.err + "\n");
+    EXPECT_EQ(snapshot(), before);
+  }
+}
+
+TEST_F(AllOrNothingTest, AnInterruptedCommitIsFinishedByTheNextRun) {
+  // What a run killed in its commit leaves: the journal, one file in place
+  // with its old version set aside, one still waiting.
+  const std::vector<std::uint8_t> program = update().finish();
+  std::vector<std::uint8_t> patch_file = bytes("IMAGE");
+  patch_file.insert(patch_file.end(), program.begin(), program.end());
+  const Journal journal{identify(patch_file),
+                        {{"_new0.$$$", "a.dat", "_old0.$$$"}, {"_new1.$$$", "b.dat", "_old1.$$$"},
+                         {"cfg\\_new2.$$$", "cfg\\c.txt", "cfg\\_old2.$$$"}}};
+  const auto arrange = [&](MemoryPlatform& p) {
+    p.add_file("_old0.$$$", old_.at("a.dat"));
+    p.add_file("a.dat", new_.at("a.dat"));
+    p.add_file("b.dat", old_.at("b.dat"));
+    p.add_file("_new1.$$$", new_.at("b.dat"));
+    p.add_file("cfg/_new2.$$$", new_.at("cfg/c.txt"));
+    const std::string text = encode_journal(journal);
+    p.add_file(kJournalName, bytes(text));
+  };
+  arrange(platform_);
+  auto r = run_bytes(program);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "completing an interrupted update ... completed\n" + std::string(kSuccess));
+  EXPECT_EQ(snapshot(), new_);
+
+  // Left by another program: finished, and then this program's own run
+  // finds its files already patched.
+  MemoryPlatform other;
+  arrange(other);
+  Journal foreign = journal;
+  foreign.program.checksum ^= 1;
+  other.add_file(kJournalName, bytes(encode_journal(foreign)));
+  platform_ = std::move(other);
+  r = run_bytes(program);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "file is already patched\n");
+  EXPECT_EQ(snapshot(), new_);
+
+  MemoryPlatform damaged;
+  arrange(damaged);
+  std::string text = encode_journal(journal);
+  text[30] ^= 1;
+  damaged.add_file(kJournalName, bytes(text));
+  platform_ = std::move(damaged);
+  r = run_bytes(program);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "the journal _patch.jnl of an interrupted update is damaged\n");
+}
+
+TEST_F(ApplierTest, RefusalsComeBeforeAnythingIsWritten) {
+  write_file("old.txt", "old");
+  platform_.add_special("fifo");
+  platform_.add_special("linked");  // a link to a directory elsewhere
+  struct Case {
+    const char* what;
+    std::function<void(StreamWriter&)> body;
+    std::string err;
+  };
+  const std::vector<Case> cases{
+      {"climbing target", [](StreamWriter& w) { w.opentarget("../x", 1); }, "the name ../x leaves the current directory"},
+      {"climbing final name", [](StreamWriter& w) { w.movefile("t.$$$", "..\\x"); }, "the name ..\\x leaves the current directory"},
+      {"absolute source", [](StreamWriter& w) { w.opensource("/etc/passwd"); }, "the name /etc/passwd leaves the current directory"},
+      {"drive", [](StreamWriter& w) { w.opensource("c:x"); }, "the name c:x leaves the current directory"},
+      {"through a linked directory", [](StreamWriter& w) { w.movefile("t.$$$", "linked\\x"); }, "the name linked\\x leaves the current directory"},
+      {"a target past its size", [](StreamWriter& w) { w.opentarget("t.$$$", 3); w.insert(bytes("abcde")); },
+       "t.$$$ grows past the 3 bytes its opentarget declares"},
+      {"an unknown code at the end", [](StreamWriter& w) { w.raw_command(0x20); }, "unknown patch command"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StreamWriter w;
+    w.print("title\n");
+    w.opentarget("first.$$$", 1);  // a block that would write before the bad command
+    w.insert(bytes("1"));
+    w.closetarget(1, crc32(bytes("1")));
+    w.movefile("first.$$$", "first.txt");
+    c.body(w);
+    w.end();
+    const auto r = run(w);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");  // the survey stops it before even the title
+    EXPECT_EQ(r.err, c.err + "\n");
+    EXPECT_EQ(platform_.file_names(), (std::vector<std::string>{"old.txt"}));
+  }
+}
+
+TEST_F(ApplierTest, SpecialFilesAreRefusedWithoutWaiting) {
+  platform_.add_special("fifo");
+  const struct {
+    std::function<void(StreamWriter&)> body;
+    std::string err;
+  } cases[] = {
+      {[](StreamWriter& w) { w.opensource("fifo"); }, "fifo is not a regular file"},
+      {[](StreamWriter& w) { w.checksource("fifo", 1, 2, 3, 4); }, "fifo is not a regular file"},
+      {[](StreamWriter& w) { w.findsource("not the installation", std::vector<std::string>{"fifo"}); },
+       "not the installation"},
+  };
+  for (const auto& c : cases) {
+    StreamWriter w;
+    c.body(w);
+    w.end();
+    const auto r = run(w);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, c.err + "\n");
+  }
+  // A target's name is taken over: what stood there is removed, not used.
+  StreamWriter w;
+  w.opentarget("fifo", 2);
+  w.insert(bytes("ok"));
+  w.closetarget(2, crc32(bytes("ok")));
+  w.end();
+  EXPECT_EQ(run(w).status, 0);
+  EXPECT_EQ(read_file("fifo"), "ok");
+}
+
+TEST_F(ApplierTest, AProgramWithoutAStreamSaysSo) {
+  for (const std::string& image : {std::string(), std::string(4096, '\x7F')}) {
+    const auto r = run_bytes(std::vector<std::uint8_t>(8, 0), 1u << 30, image);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "this program carries no patch\n");
+  }
+}
+
+TEST_F(ApplierTest, ASecondRunInTheDirectoryIsTurnedAway) {
+  platform_.hold_lock_elsewhere();
+  StreamWriter w;
+  w.end();
+  const auto r = run(w);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "another update is running in this directory\n");
+}
+
+}  // namespace
+}  // namespace velmora::applier
