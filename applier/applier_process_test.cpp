@@ -68,5 +68,52 @@ TEST_F(ApplierProgramTest, FatalErrorEndsTheProgressLine) {
   EXPECT_FALSE(exists("old.$$$"));
 }
 
+// A replaced file keeps its permission bits; a link planted at a temporary
+// name is removed, never written through; a name through a linked directory
+// is refused before anything is written.
+TEST_F(ApplierProgramTest, ReplacedFilesKeepTheirModeAndPlantedLinksLeadNowhere) {
+  write_file("outside.txt", "precious");
+  for (const auto mode : {std::filesystem::perms(0755), std::filesystem::perms(0600)}) {
+    write_file("tool.exe", "old");
+    std::filesystem::permissions("tool.exe", mode);
+    std::filesystem::remove("tool.$$$");
+    std::filesystem::create_symlink(dir_ / "outside.txt", "tool.$$$");
+    StreamWriter w;
+    w.opentarget("tool.$$$", 3);
+    w.insert(bytes("new"));
+    w.closetarget(3, crc32(bytes("new")));
+    w.movefile("tool.$$$", "tool.exe");
+    w.end();
+    write_program(w);
+    const auto r = run_program();
+    EXPECT_EQ(r.status, 0) << r.console;
+    EXPECT_EQ(read_file("tool.exe"), "new");
+    EXPECT_EQ(std::filesystem::status("tool.exe").permissions() & std::filesystem::perms::mask, mode);
+    EXPECT_EQ(read_file("outside.txt"), "precious");
+    EXPECT_FALSE(exists("tool.$$$"));
+  }
+
+  std::filesystem::create_directory_symlink(dir_.parent_path(), "up");
+  StreamWriter w;
+  w.opentarget("x.$$$", 1);
+  w.insert(bytes("x"));
+  w.closetarget(1, crc32(bytes("x")));
+  w.movefile("x.$$$", "up\\x.txt");
+  w.end();
+  write_program(w);
+  const auto r = run_program();
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.console, "the name up\\x.txt leaves the current directory\n");
+  EXPECT_FALSE(exists("x.$$$"));
+}
+
+TEST_F(ApplierProgramTest, TheBareApplierSaysItCarriesNoPatch) {
+  write_file("patch.exe", read_file(VELMORA_APPLIER_PATH) + std::string(8, '\0'));
+  std::filesystem::permissions("patch.exe", std::filesystem::perms::owner_all);
+  const auto r = run_program();
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.console, "this program carries no patch\n");
+}
+
 }  // namespace
 }  // namespace velmora::applier
