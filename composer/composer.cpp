@@ -64,16 +64,19 @@ void write_preamble(StreamWriter& w, const Script& script, const std::vector<Fil
     if (script.findsource->names.size() > 255) throw ComposeError("findsource: more than 255 names");
     w.findsource(script.findsource->message, script.findsource->names);
   }
-  std::uint32_t largest = 0;
+  std::uint64_t largest = 0, peak = 0;
   for (std::size_t k = 0; k < script.files.size(); ++k) {
     const ScriptFile& f = script.files[k];
     const FileVersions& v = versions[k];
     if (f.kind == ManifestFile::Kind::patched)
       w.checksource(f.name, v.old_identity.size, v.old_identity.checksum, v.new_identity.size,
                     v.new_identity.checksum);
-    largest = std::max(largest, v.new_identity.size);
+    largest = std::max<std::uint64_t>(largest, v.new_identity.size);
+    peak += v.new_identity.size;
   }
-  w.checkspace(largest);
+  const std::uint64_t space = script.space == SpaceFigure::largest ? largest : peak;
+  if (space > stream::kMaxSigned32) throw ComposeError("the new files need 2 GiB or more of free space at once");
+  w.checkspace(static_cast<std::uint32_t>(space));
 }
 
 void write_patched_block(StreamWriter& w, const ScriptFile& f, const FileVersions& v, const ComposeProgress& progress) {
@@ -168,6 +171,7 @@ Script resolve_script(const Manifest& manifest, const std::filesystem::path& old
                       const std::filesystem::path& new_dir) {
   Script s;
   s.installation = old_dir;
+  s.space = manifest.space;
   s.title = manifest.title;
   s.findsource = manifest.findsource;
   for (const ManifestFile& m : manifest.files) {

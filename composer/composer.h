@@ -40,6 +40,7 @@ struct Script {
   // files), or empty: the check of the composed stream finds there which
   // directories the installation has.
   std::filesystem::path installation;
+  SpaceFigure space = SpaceFigure::peak;
   std::optional<std::string> title;
   std::optional<FindSource> findsource;
   std::vector<ScriptFile> files;

@@ -48,7 +48,7 @@ class ComposerTest : public ::testing::Test {
 };
 
 // The script's command order: title, findsource, check list in block order,
-// checkspace with the largest new size, the blocks, end.
+// checkspace with the room all new files need at once, the blocks, end.
 TEST_F(ComposerTest, WritesTheScriptInItsOrder) {
   Script s;
   s.title = "update\n\n";
@@ -67,7 +67,9 @@ TEST_F(ComposerTest, WritesTheScriptInItsOrder) {
                                           "print", "opentarget", "closetarget", "movefile",
                                           "opentarget", "opensource", "closesource", "closetarget", "movefile", "end"};
   EXPECT_EQ(control, expected);
-  EXPECT_EQ(decoded.commands[4].longs()[0], 70'000u);  // the created file is the largest
+  EXPECT_EQ(decoded.commands[4].longs()[0], 5000u + 70'000u + 9000u);  // staged together
+  s.space = SpaceFigure::largest;
+  EXPECT_EQ(decode_program(std::vector<std::uint8_t>(compose_stream(s))).commands[4].longs()[0], 70'000u);
   EXPECT_EQ(decoded.commands[2].strings()[0], "a.exe");
   EXPECT_EQ(decoded.commands[3].strings()[0], "c.dat");
 }

@@ -103,9 +103,14 @@ Manifest parse_manifest(std::string_view text, std::string_view origin) {
     where << "line " << e.source().begin.line;
     r.fail(where.str(), std::string(e.description()));
   }
-  r.only_keys(root, "", {"title", "findsource", "file"});
+  r.only_keys(root, "", {"title", "space", "findsource", "file"});
   Manifest m;
   m.title = r.text(root, "", "title");
+  if (const auto space = r.optional_text(root, "", "space")) {
+    if (*space == "peak") m.space = SpaceFigure::peak;
+    else if (*space == "largest") m.space = SpaceFigure::largest;
+    else r.fail("", "space must be \"peak\" or \"largest\", not \"" + *space + "\"");
+  }
   if (const auto* node = root.get("findsource")) {
     const auto* t = node->as_table();
     if (t == nullptr) r.fail("findsource", "must be a table");

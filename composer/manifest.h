@@ -2,6 +2,10 @@
 // its `findsource` message and names, and its output files in block order.
 //
 //   title = "update to VX7700 V2.0\n\n"
+//   space = "largest"                 # optional: the `checkspace` figure, "peak"
+//                                     # (default: all new files at once, as the
+//                                     # applier stages them) or "largest" (the
+//                                     # largest new file alone)
 //   [findsource]                      # optional
 //   message = "couldn't find files to update"
 //   names = ["_vx7700.exe", "adlib.mdi", "adlibg.mdi"]
@@ -47,8 +51,15 @@ struct ManifestFile {
   std::optional<std::uint32_t> old_size, old_checksum, new_size, new_checksum;
 };
 
+// The free space a script's `checkspace` requires.
+enum class SpaceFigure {
+  peak,     // every new file at once: what the applier holds before it commits
+  largest,  // the largest new file alone
+};
+
 struct Manifest {
   std::string title;
+  SpaceFigure space = SpaceFigure::peak;
   std::optional<FindSource> findsource;
   std::vector<ManifestFile> files;
 };

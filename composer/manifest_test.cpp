@@ -38,6 +38,10 @@ new = "created/nolt.txt"
   EXPECT_EQ(m.files[1].kind, ManifestFile::Kind::created);
   EXPECT_EQ(m.files[1].new_path, "created/nolt.txt");
   EXPECT_FALSE(m.files[1].new_size);
+  EXPECT_EQ(m.space, SpaceFigure::peak);
+  EXPECT_EQ(parse_manifest("title = \"t\"\nspace = \"largest\"\n[[file]]\nkind = \"created\"\nname = \"a\"\n"
+                           "temporary = \"a.$$$\"\n", "m.toml").space,
+            SpaceFigure::largest);
 }
 
 TEST(Manifest, RefusesWhatItCannotMean) {
@@ -47,6 +51,7 @@ TEST(Manifest, RefusesWhatItCannotMean) {
       {file, "\"title\" is missing"},
       {"title = \"x\"\n", "no [[file]]"},
       {"title = \"x\"\ntitel = 1\n" + file, "unknown key \"titel\""},
+      {"title = \"x\"\nspace = \"most\"\n" + file, "space must be"},
       {"title = \"x\"" + file + "kind2 = 1\n", "unknown key"},
       {"title = \"x\"\n[[file]]\nkind = \"moved\"\nname = \"a\"\ntemporary = \"a.$$$\"\n", "kind must be"},
       {"title = \"x\"\n[[file]]\nkind = \"created\"\nname = \"a\"\ntemporary = \"a.$$$\"\nold_size = 3\n", "created file has no"},

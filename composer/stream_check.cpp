@@ -111,13 +111,17 @@ class Checker {
     const bool has_space = expect(k, Command::checkspace, "the preamble");
 
     std::vector<std::size_t> patched_opens;  // opensource of each patched block
-    std::uint64_t largest = 0;
+    std::uint64_t largest = 0, peak = 0;
     while (k < c_.size() && !at(k, Command::end)) {
       const std::size_t before = k;
       if (at(k, Command::print)) {
-        largest = std::max(largest, created_block(k));
+        const std::uint64_t size = created_block(k);
+        largest = std::max(largest, size);
+        peak += size;
       } else if (at(k, Command::opentarget)) {
-        largest = std::max(largest, patched_block(k, checks, patched_opens.size()));
+        const std::uint64_t size = patched_block(k, checks, patched_opens.size());
+        largest = std::max(largest, size);
+        peak += size;
         patched_opens.push_back(before + 1);
       } else {
         problem_at(k, "stands outside any file block");
@@ -133,9 +137,10 @@ class Checker {
     if (checks.size() != patched_opens.size())
       problem(std::to_string(checks.size()) + " checksource commands for " + std::to_string(patched_opens.size()) +
               " patched files");
-    if (has_space && c_[space_at].longs()[0] != largest)
-      problem_at(space_at, "requires " + std::to_string(c_[space_at].longs()[0]) + " bytes, the largest new file has " +
-                               std::to_string(largest));
+    const std::uint32_t space = has_space ? c_[space_at].longs()[0] : 0;
+    if (has_space && space != largest && space != peak)
+      problem_at(space_at, "requires " + std::to_string(space) + " bytes: the new files need " + std::to_string(peak) +
+                               " at once, the largest alone " + std::to_string(largest));
   }
 
   // A created file's block from its print; returns its new size.

@@ -8,8 +8,8 @@
 // are relative, without a drive and never climb with "..".
 //
 // Composition: title `print` (optional), `findsource` (optional), one
-// `checksource` per patched file in block order, `checkspace` with the
-// largest new size, then file blocks (patched: `opentarget` temp, `opensource`
+// `checksource` per patched file in block order, `checkspace` with the sum
+// of the new sizes (what the applier stages at once) or the largest, then file blocks (patched: `opentarget` temp, `opensource`
 // name, data commands, `closesource`, `closetarget`, `movefile` temp name;
 // created: `print` "creating NAME ... ", `opentarget` temp, inserts,
 // `closetarget`, `movefile` temp name) and `end` as the last code. Temporary

@@ -84,7 +84,7 @@ TEST(StreamCheck, EachBrokenRuleIsReported) {
       {"copy past the old file", [](ScriptParts& p) { p.data = [](StreamWriter& w) { w.copy(3); w.seek(4); w.copy(3); }; },
        "past the end"},
       {"seek before the start", [](ScriptParts& p) { p.data = [](StreamWriter& w) { w.seek(-1); w.seek(7); }; }, "before its start"},
-      {"space below the largest file", [](ScriptParts& p) { p.space = 5; }, "largest new file"},
+      {"space below the largest file", [](ScriptParts& p) { p.space = 5; }, "the new files need 9 at once, the largest alone 6"},
       {"temporary name off the rule", [](ScriptParts& p) { p.temporary = "tmp.$$$"; }, "temporary name"},
       {"opentarget size differs", [](ScriptParts& p) { p.target_size = 7; }, "differs from closetarget"},
       {"writes too few bytes", [](ScriptParts& p) { p.data = [](StreamWriter& w) { w.copy(3); w.seek(3); w.copy(2); }; },
