@@ -55,13 +55,22 @@ class PosixInputFile final : public InputFile {
   std::uint64_t size_;
 };
 
+// Written data is handed to the disk in steps of this size while writing
+// goes on, so that the sync at the end finds little left to do.
+constexpr std::uint64_t kWritebackStep = 8 << 20;
+
 class PosixOutputFile final : public OutputFile {
  public:
   explicit PosixOutputFile(int fd) : fd_(fd) {}
   ~PosixOutputFile() override {
     if (fd_ >= 0) ::close(fd_);
   }
-  std::optional<IoError> write(const void* data, std::size_t size) override { return write_all(fd_, data, size); }
+  std::optional<IoError> write(const void* data, std::size_t size) override {
+    if (auto error = write_all(fd_, data, size)) return error;
+    written_ += size;
+    start_writeback();
+    return std::nullopt;
+  }
   std::optional<IoError> close() override {
     const int synced = ::fsync(fd_);
     const int sync_error = errno;
@@ -74,7 +83,19 @@ class PosixOutputFile final : public OutputFile {
   }
 
  private:
+  // Starts (without waiting for) the writeback of each full step written.
+  void start_writeback() {
+#ifdef SYNC_FILE_RANGE_WRITE
+    while (written_ - handed_ >= kWritebackStep) {
+      ::sync_file_range(fd_, static_cast<off_t>(handed_), static_cast<off_t>(kWritebackStep), SYNC_FILE_RANGE_WRITE);
+      handed_ += kWritebackStep;
+    }
+#endif
+  }
+
   int fd_;
+  std::uint64_t written_ = 0;
+  std::uint64_t handed_ = 0;  // bytes whose writeback has been started
 };
 
 // The directory part of a host path, "." when it has none.

@@ -63,10 +63,9 @@ std::optional<MoveFailure> put_in_place(Platform& platform, const std::vector<Pe
   return std::nullopt;
 }
 
-void remove_journal(Platform& platform) {
-  platform.remove_file(kJournalName);
-  platform.sync_directory_of(kJournalName);
-}
+// Once every file is in place the journal has no more to do; a crash that
+// loses its removal leaves one whose moves are all done.
+void remove_journal(Platform& platform) { platform.remove_file(kJournalName); }
 
 [[noreturn]] void report(Console& console, const MoveFailure& failure) {
   console.fatal("can't move %s to %s: %s", {failure.from, failure.to, failure.reason});
@@ -134,7 +133,13 @@ void Transaction::move(const std::string& from, const std::string& to) {
 }
 
 void Transaction::commit(const FileIdentity& program) {
-  if (!moves_.empty()) {
+  if (moves_.size() == 1) {
+    // One rename replaces one file atomically: no journal is needed.
+    const PendingMove& m = moves_.front();
+    if (const auto error = platform_.rename_file(m.staged, m.final_name))
+      console_.fatal("can't move %s to %s: %s", {m.staged, m.final_name, error->reason});
+    platform_.sync_directory_of(m.final_name);
+  } else if (!moves_.empty()) {
     IoError why;
     const std::string journal = encode_journal({program, moves_});
     auto draft = platform_.create_exclusive(kJournalDraftName, why);
