@@ -24,7 +24,7 @@ class ConsoleWindow final : public QPlainTextEdit, public ConsoleSink {
   // Lets the windows repaint and the console scroll.
   void Idle() override;
 
-  // Hides the window and clears its text, once the update is over.
+  // Hides the window and clears its text, before the next update.
   void Dismiss();
 
  Q_SIGNALS:

@@ -15,4 +15,4 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   exec ../bin/velmora-update
 fi
 export QT_QPA_PLATFORM=offscreen
-exec ../bin/velmora-update-offscreen
+exec ../bin/velmora-update-offscreen --press 3dfx

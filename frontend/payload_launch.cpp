@@ -8,7 +8,7 @@
 namespace velmora {
 
 bool WritePayloadFile(const char* name, const std::uint8_t* bytes, std::int32_t count) {
-  std::FILE* file = CreateProgramFile(name);
+  std::FILE* file = CreateNewFile(name, true);
   if (file == nullptr) return false;
   // glibc ignores the size when it allocates the buffer itself, so the
   // buffer is ours; it must outlive the stream.
@@ -32,6 +32,7 @@ PayloadRun RunPayload(const UpdatePayload& payload, ProgramLauncher& launcher) {
     const ProgramExit exit = launcher.RunToEnd(kPayloadFile, {kPayloadFile});
     run.started = exit.started;
     run.exit_status = exit.status;
+    run.stopped_by_signal = exit.signal != 0;
   }
   RemoveFile(kPayloadFile);
   return run;

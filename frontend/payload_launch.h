@@ -20,13 +20,15 @@ struct PayloadRun {
   bool written = false;   // "_update.exe" was written in full and closed
   bool started = false;   // the program was started (only after a full write)
   int exit_status = -1;   // its exit status; -1 when not started or ended abnormally
+  bool stopped_by_signal = false;  // it was ended by a signal
 
   // The payload ran and reported success.
   bool Succeeded() const { return written && started && exit_status == 0; }
 };
 
 // Writes `count` bytes from `bytes` to the file `name` in untranslated mode,
-// creating it or cutting it to zero length, through a fully buffered
+// created anew (whatever stood at the name is removed first, a link never
+// followed), through a fully buffered
 // 8192-byte stream, one byte at a time; the file can be started as a program.
 // A count of zero or less writes an empty file. Returns true when the file
 // was opened, every byte went out and the file closed cleanly.

@@ -5,11 +5,12 @@
 
 namespace velmora {
 
-// Opens `name` for writing in untranslated mode, creating it or cutting it
-// to zero length, so that it can be started as a program once written (on
-// POSIX: with execute permission wherever it may be read). Returns nullptr
-// when the file cannot be opened.
-std::FILE* CreateProgramFile(const char* name);
+// Creates `name` as a new file for writing in untranslated mode: whatever
+// stood at the name (a file or a link, never a directory) is removed first,
+// and a link there is never followed. An `executable` file can be started as
+// a program once written (on POSIX: execute permission wherever the umask
+// lets it be read). Returns nullptr when the file cannot be created.
+std::FILE* CreateNewFile(const char* name, bool executable);
 
 // Deletes the file `name`. Directories are left alone, as by the DOS and
 // Windows runtimes. The result is not reported: callers go on either way.

@@ -6,17 +6,14 @@
 
 namespace velmora {
 
-std::FILE* CreateProgramFile(const char* name) {
-  // A new file gets every permission the umask allows; an existing one keeps
-  // its mode, so it is made executable wherever it can be read.
-  const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
-  if (fd < 0) return nullptr;
+std::FILE* CreateNewFile(const char* name, bool executable) {
   struct stat st;
-  if (::fstat(fd, &st) == 0) {
-    const mode_t mode = st.st_mode & 07777;
-    const mode_t executable = mode | ((mode & 0444) >> 2);
-    if (executable != mode) ::fchmod(fd, executable);
-  }
+  if (::lstat(name, &st) == 0 && S_ISDIR(st.st_mode)) return nullptr;
+  ::unlink(name);
+  // Exclusive, and never through a link: whatever is at the name now was
+  // put there since, and is not ours to write into.
+  const int fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, executable ? 0777 : 0666);
+  if (fd < 0) return nullptr;
   std::FILE* file = ::fdopen(fd, "wb");
   if (file == nullptr) ::close(fd);
   return file;

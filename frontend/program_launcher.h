@@ -14,6 +14,7 @@ namespace velmora {
 struct ProgramExit {
   bool started = false;  // the program file was found and began to run
   int status = -1;       // its exit status; -1 when not started or ended abnormally
+  int signal = 0;        // the signal that ended it, or 0
 };
 
 class ProgramLauncher {

@@ -37,15 +37,19 @@ std::vector<char*> ArgumentVector(const std::vector<std::string>& arguments) {
   return argv;
 }
 
-int ExitStatus(int wait_status) { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1; }
+// How a started program ended, from its wait status.
+ProgramExit Ended(int wait_status) {
+  if (WIFEXITED(wait_status)) return {true, WEXITSTATUS(wait_status), 0};
+  return {true, -1, WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0};
+}
 
-// Blocks until `pid` has ended; its exit status, or -1.
-int WaitForEnd(pid_t pid) {
+// Blocks until `pid` has ended.
+ProgramExit WaitForEnd(pid_t pid) {
   int wait_status = 0;
   for (;;) {
     const pid_t r = ::waitpid(pid, &wait_status, 0);
-    if (r == pid) return ExitStatus(wait_status);
-    if (r < 0 && errno != EINTR) return -1;
+    if (r == pid) return Ended(wait_status);
+    if (r < 0 && errno != EINTR) return {true, -1, 0};
   }
 }
 
@@ -84,7 +88,7 @@ class PosixProgramLauncher final : public ProgramLauncher {
   static ProgramExit RunSharingStreams(const std::string& path, std::vector<char*>& argv) {
     pid_t pid = 0;
     if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return {};
-    return {true, WaitForEnd(pid)};
+    return WaitForEnd(pid);
   }
 
   ProgramExit RunIntoConsole(const std::string& path, std::vector<char*>& argv) {
@@ -105,15 +109,15 @@ class PosixProgramLauncher final : public ProgramLauncher {
       return {};
     }
     console_->ProgramStarted();
-    const int status = ForwardUntilEnd(pid, fds[0]);
+    const ProgramExit exit = ForwardUntilEnd(pid, fds[0]);
     ::close(fds[0]);
-    return {true, status};
+    return exit;
   }
 
   // Hands the program's output to the console as it comes, calling Idle in
   // between, until the program has ended; then passes on what is left in the
   // pipe. A descendant that keeps the pipe open does not prolong the wait.
-  int ForwardUntilEnd(pid_t pid, int read_end) {
+  ProgramExit ForwardUntilEnd(pid_t pid, int read_end) {
     bool pipe_open = true;
     for (;;) {
       pollfd p{read_end, POLLIN, 0};
@@ -122,7 +126,7 @@ class PosixProgramLauncher final : public ProgramLauncher {
       const pid_t r = ::waitpid(pid, &wait_status, WNOHANG);
       if (r == pid || (r < 0 && errno != EINTR)) {
         if (pipe_open) ForwardAvailable(read_end, kChunksAfterEnd);
-        return r == pid ? ExitStatus(wait_status) : -1;
+        return r == pid ? Ended(wait_status) : ProgramExit{true, -1, 0};
       }
       console_->Idle();
     }

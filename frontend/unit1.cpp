@@ -26,14 +26,15 @@ void TForm1::closeEvent(QCloseEvent* event) {
 void TForm1::Update(const UpdatePayload& variant) {
   // The console repaints during the wait for a payload, and so do the
   // windows; the main window stays disabled so that no second update can
-  // start inside this one.
+  // start inside this one. The console keeps its text after the update, for
+  // the user to read until they close it; the next update starts it afresh.
   struct Guard {
     TForm1& form;
-    explicit Guard(TForm1& f) : form(f) { form.setEnabled(false); }
-    ~Guard() {
+    explicit Guard(TForm1& f) : form(f) {
       form.console_.Dismiss();
-      form.setEnabled(true);
+      form.setEnabled(false);
     }
+    ~Guard() { form.setEnabled(true); }
   } guard(*this);
   RunUpdate(variant, {BaseUpdatePayload, message_box_, *launcher_});
 }

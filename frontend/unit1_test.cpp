@@ -142,7 +142,8 @@ TEST_F(MainWindowTest, EachUpdateButtonRunsAWholeUpdate) {
     EXPECT_FALSE(box.console_text.contains('\r'));
 
     EXPECT_TRUE(form_.isEnabled());
-    EXPECT_FALSE(form_.Console().isVisible());
+    EXPECT_TRUE(form_.Console().isVisible()) << "readable until the user closes it";
+    EXPECT_TRUE(form_.Console().toPlainText().startsWith(base_title)) << "this update's text only";
     EXPECT_FALSE(fs::exists(kSecondInstallationFile));
     EXPECT_FALSE(fs::exists(kPayloadFile));
 #ifdef VELMORA_GAMEDATA
@@ -154,12 +155,13 @@ TEST_F(MainWindowTest, EachUpdateButtonRunsAWholeUpdate) {
 TEST_F(MainWindowTest, AFailedBaseUpdateIsReportedAndTheConsoleShowsWhy) {
   MakeInstallation();
   fs::remove("adlib.mdi");
-  BoxAnswerer answerer(form_);
+  BoxAnswerer answerer(form_, [](QMessageBox& box) { SaveScreenshot(box, "failure-message-box.png"); });
   QTest::mouseClick(form_.Button2, Qt::LeftButton);
 
   ASSERT_EQ(answerer.seen.size(), 1u);
-  EXPECT_EQ(answerer.seen[0].text, kPayloadFailedMessage);
+  EXPECT_EQ(answerer.seen[0].text, QString(kPayloadFailedMessage) + "; " + kNothingChangedMessage);
   EXPECT_TRUE(answerer.seen[0].console_visible);
+  EXPECT_TRUE(form_.Console().isVisible());
   EXPECT_TRUE(answerer.seen[0].console_text.contains("couldn't find files to update"));
   EXPECT_FALSE(answerer.seen[0].console_text.contains("Velmora 2.0 to 3DFX update"));
   EXPECT_TRUE(fs::exists(kSecondInstallationFile));

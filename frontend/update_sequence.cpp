@@ -16,16 +16,29 @@ namespace {
 // the front end's own files ("_temp.$$$", "_update.exe") keep their spelling.
 std::string InstallationName(const char* name) { return resolve_dos_name(name); }
 
-const char* FailureMessage(const PayloadRun& run) {
-  if (!run.written) return kPayloadNotWrittenMessage;
-  if (!run.started) return kPayloadNotStartedMessage;
-  return kPayloadFailedMessage;
+// Where an installation stands.
+enum class Installation { unknown, original, base_updated };
+
+Installation FindInstallation() {
+  // The second file is looked at only when the first one matches.
+  const std::string first = InstallationName(kFirstInstallationFile);
+  if (HasExactSize(first.c_str(), kFirstInstallationSize) &&
+      HasExactSize(InstallationName(kSecondInstallationFile).c_str(), kSecondInstallationSize))
+    return Installation::original;
+  return HasExactSize(first.c_str(), kBaseUpdatedSize) ? Installation::base_updated : Installation::unknown;
 }
 
-bool IsInstallation() {
-  // The second file is looked at only when the first one matches.
-  return HasExactSize(InstallationName(kFirstInstallationFile).c_str(), kFirstInstallationSize) &&
-         HasExactSize(InstallationName(kSecondInstallationFile).c_str(), kSecondInstallationSize);
+// What went wrong with `run`, and the state it leaves: `state` for a payload
+// that ended on its own.
+void ReportFailure(ModalMessageBox& box, const PayloadRun& run, const char* state) {
+  if (run.stopped_by_signal) {
+    ReportMessage(box, "%s", kPayloadStoppedMessage);
+    return;
+  }
+  const char* what = !run.written ? kPayloadNotWrittenMessage
+                     : !run.started ? kPayloadNotStartedMessage
+                                    : kPayloadFailedMessage;
+  ReportMessage(box, "%s; %s", what, state);
 }
 
 // Writes the probe and deletes it again; true when it was written in full.
@@ -39,7 +52,8 @@ bool ProbeFreeSpace() {
 }  // namespace
 
 void RunUpdate(const UpdatePayload& variant, const UpdateServices& services) {
-  if (!IsInstallation()) {
+  const Installation installation = FindInstallation();
+  if (installation == Installation::unknown) {
     ReportMessage(services.message_box, kNotInstallationMessage);
     return;
   }
@@ -47,18 +61,20 @@ void RunUpdate(const UpdatePayload& variant, const UpdateServices& services) {
     ReportMessage(services.message_box, kNoSpaceMessage);
     return;
   }
-  // A failed base update keeps "vok1st.dat": without it the installation
-  // would no longer be recognised and the update could not be run again.
-  const PayloadRun base = RunPayload(services.base, services.launcher);
-  if (!base.Succeeded()) {
-    ReportMessage(services.message_box, "%s", FailureMessage(base));
-    return;
+  if (installation == Installation::original) {
+    // A failed base update keeps "vok1st.dat": without it the installation
+    // would no longer be recognised and the update could not be run again.
+    const PayloadRun base = RunPayload(services.base, services.launcher);
+    if (!base.Succeeded()) {
+      ReportFailure(services.message_box, base, kNothingChangedMessage);
+      return;
+    }
   }
   RemoveFile(InstallationName(kObsoleteDataFile).c_str());
   RemoveFile(InstallationName(kObsoleteBatchFile).c_str());
   const PayloadRun update = RunPayload(variant, services.launcher);
   if (!update.Succeeded()) {
-    ReportMessage(services.message_box, "%s", FailureMessage(update));
+    ReportFailure(services.message_box, update, kBaseInPlaceMessage);
     return;
   }
   ReportMessage(services.message_box, kCompletedMessage);
@@ -74,7 +90,7 @@ bool HasExactSize(const char* name, std::int32_t size) {
 }
 
 void WriteProbeFile(const char* name, std::int32_t count) {
-  std::FILE* file = std::fopen(name, "wb");
+  std::FILE* file = CreateNewFile(name, false);
   if (file == nullptr) return;
   // glibc ignores the size when it allocates the buffer itself, so the
   // buffer is ours; it must outlive the stream.

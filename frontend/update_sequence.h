@@ -16,6 +16,9 @@ inline constexpr char kFirstInstallationFile[] = "_vx7700.exe";
 inline constexpr std::int32_t kFirstInstallationSize = 1'682'129;
 inline constexpr char kSecondInstallationFile[] = "vok1st.dat";
 inline constexpr std::int32_t kSecondInstallationSize = 14'301'821;
+// The installation as the base update leaves it: version 2.0, recognised by
+// the first file's new size. A variant that failed is run again from here.
+inline constexpr std::int32_t kBaseUpdatedSize = 1'675'537;
 
 // Obsolete once the base update has run; deleted in this order.
 inline constexpr char kObsoleteDataFile[] = "vok1st.dat";
@@ -31,13 +34,22 @@ inline constexpr char kMessageCaption[] = "Velmora update";
 inline constexpr char kNotInstallationMessage[] = "please copy to the Velmora directory";
 inline constexpr char kNoSpaceMessage[] = "need at least 50Meg of space to create new data";
 inline constexpr char kCompletedMessage[] = "update completed";
+// What went wrong with a payload, and what state that leaves the
+// installation in; a message joins the two with "; ".
 // A payload could not be written in full (the disk filled, or the name is
 // taken by something that cannot be replaced).
-inline constexpr char kPayloadNotWrittenMessage[] = "couldn't write _update.exe, update failed";
+inline constexpr char kPayloadNotWrittenMessage[] = "couldn't write _update.exe";
 // A fully written payload could not be started.
-inline constexpr char kPayloadNotStartedMessage[] = "couldn't start _update.exe, update failed";
+inline constexpr char kPayloadNotStartedMessage[] = "couldn't start _update.exe";
 // A payload ran and ended with an error, which it has reported on its console.
-inline constexpr char kPayloadFailedMessage[] = "update failed, the console window shows why";
+inline constexpr char kPayloadFailedMessage[] = "the update failed, the console window shows why";
+// The base update failed: the applier leaves the installation as it was.
+inline constexpr char kNothingChangedMessage[] = "nothing was changed";
+// The variant failed after the base update had succeeded.
+inline constexpr char kBaseInPlaceMessage[] = "version 2.0 is in place, the card update was not applied";
+// A payload was ended by a signal: its run may be cut short anywhere, and the
+// next run finishes or redoes it.
+inline constexpr char kPayloadStoppedMessage[] = "the update was stopped before it ended; press the button again to finish it";
 
 // What an update needs besides the variant: the base payload that runs
 // first, the message box and the program launcher. All must outlive the call.
@@ -49,24 +61,27 @@ struct UpdateServices {
 
 // Runs one update with `variant` (in practice the 3DFX or the Rendition
 // payload) in the current directory, in this order: both installation files
-// must have their exact sizes, else "please copy to the Velmora directory";
-// a 50,000,000-byte probe file must be written in full, else "need at least
-// 50Meg of space to create new data"; the probe is deleted either way; the
-// base payload runs; only if it succeeded are "vok1st.dat" and "vx7700.bat"
-// deleted and the variant run; "update completed" only if that succeeded
-// too. A failed payload is reported with one of the failure messages above.
-// Installation names are matched regardless of letter case. Returns after
-// the one message box it shows has been dismissed.
+// must have their exact sizes, or the first file the size the base update
+// gives it, else "please copy to the Velmora directory"; a 50,000,000-byte
+// probe file must be written in full, else "need at least 50Meg of space to
+// create new data"; the probe is deleted either way; the base payload runs
+// (unless the installation is at version 2.0 already); only if it succeeded
+// are "vok1st.dat" and "vx7700.bat" deleted and the variant run; "update
+// completed" only if that succeeded too. A failed payload is reported with
+// what went wrong and the state it leaves the installation in (the messages
+// above). Installation names are matched regardless of letter case. Returns
+// after the one message box it shows has been dismissed.
 void RunUpdate(const UpdatePayload& variant, const UpdateServices& services);
 
 // True exactly when the file `name` can be opened for reading and its
 // length, found by seeking to its end, equals `size`.
 bool HasExactSize(const char* name, std::int32_t size);
 
-// Writes `count` bytes to the file `name` (created or cut to zero length)
-// one at a time through a fully buffered 8192-byte stream: the byte at
-// position k is the low 8 bits of (count - k). Returns at once if the file
-// cannot be opened; write errors are left for HasExactSize to show.
+// Writes `count` bytes to the file `name` (created anew: whatever stood at
+// the name is removed first, a link never followed) one at a time through a
+// fully buffered 8192-byte stream: the byte at position k is the low 8 bits
+// of (count - k). Returns at once if the file cannot be created; write
+// errors are left for HasExactSize to show.
 void WriteProbeFile(const char* name, std::int32_t count);
 
 // Formats `format` and its arguments by printf rules into a 128-byte buffer

@@ -209,25 +209,30 @@ TEST_F(UpdateSequenceTest, FullDiskStopsAtTheProbe) {
 
 // A failed base update keeps the files that identify the installation and
 // does not run the variant; a failed variant is not reported as completed.
+// Each message says what went wrong and what state the installation is in.
 TEST_F(UpdateSequenceTest, FailedPayloadsAreReportedAndStopTheSequence) {
   struct Case {
     const char* what;
     std::string base, variant;
     bool payload_name_taken;
-    const char* message;
+    std::string message;
     const char* log;
     bool obsolete_files_kept;
   };
+  const std::string unchanged = std::string("; ") + kNothingChangedMessage;
+  const std::string base_in_place = std::string("; ") + kBaseInPlaceMessage;
   const Case cases[] = {
-      {"base ends with an error", Script("base", 3), Script("variant", 0), false, kPayloadFailedMessage,
+      {"base ends with an error", Script("base", 3), Script("variant", 0), false, kPayloadFailedMessage + unchanged,
        "base: _vx7700.exe vok1st.dat vx7700.bat\n", true},
       {"base killed", "#!/bin/sh\necho base: >> order.log\nkill -9 $$\n", Script("variant", 0), false,
-       kPayloadFailedMessage, "base:\n", true},
-      {"base not a program", "no program here", Script("variant", 0), false, kPayloadNotStartedMessage, "", true},
-      {"base not writable", Script("base", 0), Script("variant", 0), true, kPayloadNotWrittenMessage, "", true},
-      {"variant ends with an error", Script("base", 0), Script("variant", 255), false, kPayloadFailedMessage,
-       "base: _vx7700.exe vok1st.dat vx7700.bat\nvariant: _vx7700.exe\n", false},
-      {"variant not a program", Script("base", 0), "", false, kPayloadNotStartedMessage,
+       kPayloadStoppedMessage, "base:\n", true},
+      {"base not a program", "no program here", Script("variant", 0), false, kPayloadNotStartedMessage + unchanged,
+       "", true},
+      {"base not writable", Script("base", 0), Script("variant", 0), true, kPayloadNotWrittenMessage + unchanged, "",
+       true},
+      {"variant ends with an error", Script("base", 0), Script("variant", 255), false,
+       kPayloadFailedMessage + base_in_place, "base: _vx7700.exe vok1st.dat vx7700.bat\nvariant: _vx7700.exe\n", false},
+      {"variant not a program", Script("base", 0), "", false, kPayloadNotStartedMessage + base_in_place,
        "base: _vx7700.exe vok1st.dat vx7700.bat\n", false},
   };
   for (const Case& c : cases) {
@@ -255,6 +260,29 @@ TEST_F(UpdateSequenceTest, FailedPayloadsAreReportedAndStopTheSequence) {
     }
     EXPECT_FALSE(fs::exists(kProbeFile));
   }
+}
+
+// After a failed variant the installation stands at version 2.0: pressing
+// the button again runs the variant alone.
+TEST_F(UpdateSequenceTest, AVersion20InstallationGetsTheVariantAlone) {
+  MakeFileOfSize(kFirstInstallationFile, kBaseUpdatedSize);
+  Update();
+  EXPECT_EQ(messages_.texts(), (std::vector<std::string>{kCompletedMessage}));
+  EXPECT_EQ(Log(), "variant: _vx7700.exe\n");
+}
+
+// Links planted at the front end's own file names are removed, never
+// followed: the files they point at stay as they were.
+TEST_F(UpdateSequenceTest, PlantedLinksAtItsOwnFileNamesLeadNowhere) {
+  MakeInstallation();
+  std::ofstream("precious.txt") << "keep";
+  for (const char* name : {kProbeFile, kPayloadFile}) fs::create_symlink(fs::absolute("precious.txt"), name);
+  Update();
+  EXPECT_EQ(messages_.texts(), (std::vector<std::string>{kCompletedMessage}));
+  EXPECT_EQ(ReadText("precious.txt"), "keep");
+  EXPECT_EQ(fs::status("precious.txt").permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(kProbeFile)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(kPayloadFile)));
 }
 
 TEST_F(UpdateSequenceTest, ProbeBytesCountDownFromTheLowByteOfTheCount) {

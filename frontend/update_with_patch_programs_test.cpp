@@ -97,7 +97,8 @@ TEST_F(PatchProgramUpdateTest, AFailingProgramIsReportedAsAFailure) {
     messages_.shown.clear();
     console_ = RecordingConsole();
     Update(base, variant);
-    EXPECT_EQ(messages_.texts(), (std::vector<std::string>{kPayloadFailedMessage}));
+    const std::string state = c.base_fails ? kNothingChangedMessage : kBaseInPlaceMessage;
+    EXPECT_EQ(messages_.texts(), (std::vector<std::string>{kPayloadFailedMessage + ("; " + state)}));
     EXPECT_NE(console_.text.find(c.console_shows), std::string::npos) << console_.text;
     EXPECT_EQ(fs::exists(kSecondInstallationFile), c.base_fails) << "kept only when the base update failed";
     EXPECT_EQ(fs::exists(kObsoleteBatchFile), c.base_fails);
