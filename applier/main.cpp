@@ -7,7 +7,9 @@
 int main() {
   // A console closed early must not end a run between a file's check and its
   // replacement; output to it is simply lost.
+#ifdef SIGPIPE
   std::signal(SIGPIPE, SIG_IGN);
+#endif
   auto platform = velmora::applier::make_host_platform();
   return velmora::applier::run_applier(*platform);
 }
