@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,9 +32,9 @@ namespace fs = std::filesystem;
 class ScratchDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "velmora_frontend_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    std::random_device random;
+    do dir_ = fs::temp_directory_path() / ("velmora_frontend_" + std::to_string(random()));
+    while (!fs::create_directory(dir_));
     previous_ = fs::current_path();
     fs::current_path(dir_);
   }
@@ -94,6 +97,7 @@ struct TestPayload {
   std::int32_t count;
 };
 
+#ifndef _WIN32
 // Lowers the largest file this process may write; writes beyond it fail as
 // on a full disk.
 class FileSizeLimit {
@@ -114,6 +118,8 @@ class FileSizeLimit {
   rlimit saved_{};
   sighandler_t previous_handler_;
 };
+
+#endif
 
 // A file of `size` bytes (sparse, so large sizes cost nothing).
 inline void MakeFileOfSize(const fs::path& path, std::uintmax_t size) {

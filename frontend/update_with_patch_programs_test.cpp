@@ -21,6 +21,12 @@ namespace fs = std::filesystem;
 
 std::vector<std::uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
+// Console text with its line ends as LF (the Windows console's are CR LF).
+std::string Lines(std::string text) {
+  std::erase(text, '\r');
+  return text;
+}
+
 // A patch program that prints `title`, requires `required` to exist and
 // creates the file `created` holding `content`; `checksum_off` makes its
 // verification fail.
@@ -69,7 +75,7 @@ TEST_F(PatchProgramUpdateTest, CompletesWithBothProgramsApplied) {
   const TestPayload variant(PatchProgram("Velmora 2.0 to 3DFX update\n\n", "_vx7700.exe", "3dfx.txt", "3dfx"));
   Update(base, variant);
   EXPECT_EQ(messages_.texts(), (std::vector<std::string>{"update completed"}));
-  EXPECT_EQ(console_.text,
+  EXPECT_EQ(Lines(console_.text),
             "<start>update to VX7700 V2.0\n\ncreating v2.txt ... completed\n\npatch successfully applied\n"
             "<start>Velmora 2.0 to 3DFX update\n\ncreating 3dfx.txt ... completed\n\npatch successfully applied\n");
   EXPECT_EQ(ReadText("v2.txt"), "version 2.0");
@@ -99,7 +105,7 @@ TEST_F(PatchProgramUpdateTest, AFailingProgramIsReportedAsAFailure) {
     Update(base, variant);
     const std::string state = c.base_fails ? kNothingChangedMessage : kBaseInPlaceMessage;
     EXPECT_EQ(messages_.texts(), (std::vector<std::string>{kPayloadFailedMessage + ("; " + state)}));
-    EXPECT_NE(console_.text.find(c.console_shows), std::string::npos) << console_.text;
+    EXPECT_NE(Lines(console_.text).find(c.console_shows), std::string::npos) << console_.text;
     EXPECT_EQ(fs::exists(kSecondInstallationFile), c.base_fails) << "kept only when the base update failed";
     EXPECT_EQ(fs::exists(kObsoleteBatchFile), c.base_fails);
     EXPECT_EQ(console_.starts, c.base_fails ? 1 : 2);
