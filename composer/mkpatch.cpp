@@ -2,6 +2,7 @@
 //
 //   mkpatch compose MANIFEST --old DIR --new DIR --applier IMAGE -o PROGRAM
 //   mkpatch file OLD NEW -o PROGRAM [--applier IMAGE] [--title TEXT]
+//   mkpatch dir OLD_DIR NEW_DIR -o PROGRAM [--applier IMAGE] [--title TEXT]
 //   mkpatch list PROGRAM [--summary]
 //
 // Exit status 0 on success; 1 with a one-line reason on stderr otherwise
@@ -19,6 +20,7 @@
 #include "composer/manifest.h"
 #include "composer/patch_listing.h"
 #include "composer/stream_check.h"
+#include "composer/tree_script.h"
 #include "stream/stream_decoder.h"
 
 #ifndef VELMORA_VERSION
@@ -126,6 +128,14 @@ int main(int argc, char** argv) {
   file->add_option("--applier", applier, "The applier image (default: the applier beside mkpatch).");
   auto* title_option = file->add_option("--title", title, "A text the program prints first.");
 
+  std::string old_tree, new_tree;
+  auto* dir = app.add_subcommand("dir", "Make an update program for a whole directory tree.");
+  dir->add_option("OLD_DIR", old_tree, "The installation as it is.")->required();
+  dir->add_option("NEW_DIR", new_tree, "The installation as the program leaves it.")->required();
+  dir->add_option("-o,--output", output, "The patch program to write.")->required();
+  dir->add_option("--applier", applier, "The applier image (default: the applier beside mkpatch).");
+  auto* dir_title_option = dir->add_option("--title", title, "A text the program prints first.");
+
   auto* list = app.add_subcommand("list", "List a patch program's stream and check its rules and limits.");
   list->add_option("PROGRAM", program, "The patch program.")->required();
   list->add_flag("--summary", summary, "Only the tables, sizes and check, without every command.");
@@ -151,6 +161,16 @@ int main(int argc, char** argv) {
       const Script script =
           single_file_script(old_file, new_file, *title_option ? std::optional<std::string>(title) : std::nullopt);
       make_program(script, applier.empty() ? default_applier() : fs::path(applier), output);
+    } else if (*dir) {
+      const TreeScript tree =
+          tree_script(old_tree, new_tree, *dir_title_option ? std::optional<std::string>(title) : std::nullopt);
+      if (!tree.only_in_old.empty()) {
+        std::cerr << "mkpatch: warning: " << tree.only_in_old.size()
+                  << " file(s) only in the old tree stay as they are (a patch cannot delete):";
+        for (const std::string& name : tree.only_in_old) std::cerr << ' ' << name;
+        std::cerr << '\n';
+      }
+      make_program(tree.script, applier.empty() ? default_applier() : fs::path(applier), output);
     } else if (*list) {
       return list_program(program, summary);
     }

@@ -138,6 +138,42 @@ temporary = "pic.$$$"
   EXPECT_EQ(read(dir_ / "run/cfg/icon.ico"), std::string(1078, 'i'));
 }
 
+// Two trees in, one program out: a block per changed file, one per new file,
+// nothing for identical ones, a warning for what only the old tree has.
+TEST_F(MkpatchTest, DirMakesOneProgramForAWholeTree) {
+  const auto exe_old = delta::code_like(50'000, 3);
+  auto exe_new = exe_old;
+  exe_new.insert(exe_new.begin() + 2000, exe_old.begin() + 9000, exe_old.begin() + 9300);
+  for (const char* tree : {"old", "new", "run"}) put(std::string(tree) + "/same.txt", "unchanged");
+  put("old/bin/game.exe", exe_old);
+  put("run/bin/game.exe", exe_old);
+  put("new/bin/game.exe", exe_new);
+  put("new/cfg/deep/new.ini", "[new]\n");
+  put("old/obsolete.dat", "gone in the new version");
+  put("run/obsolete.dat", "gone in the new version");
+
+  const Outcome made = run(mkpatch() + " dir old new -o update.exe --title 'tree update' --applier " + applier());
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.err, "mkpatch: warning: 1 file(s) only in the old tree stay as they are (a patch cannot delete): "
+                      "obsolete.dat\n");
+  const Outcome listed = run(mkpatch() + " list update.exe");
+  EXPECT_EQ(listed.status, 0) << listed.out;
+  EXPECT_NE(listed.out.find("checkspace    " + std::to_string(exe_new.size() + 6)), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find("same.txt"), std::string::npos);
+
+  const Outcome applied = run("../update.exe", "run");
+  EXPECT_EQ(applied.status, 0) << applied.err;
+  EXPECT_EQ(applied.out, "tree updatepatching bin\\game.exe ... completed\ncreating cfg\\deep\\new.ini ... completed\n"
+                         "\npatch successfully applied\n");
+  EXPECT_EQ(read(dir_ / "run/bin/game.exe"), std::string(exe_new.begin(), exe_new.end()));
+  EXPECT_EQ(read(dir_ / "run/cfg/deep/new.ini"), "[new]\n");
+  EXPECT_EQ(read(dir_ / "run/obsolete.dat"), "gone in the new version");
+
+  const Outcome identical = run(mkpatch() + " dir new new -o none.exe --applier " + applier());
+  EXPECT_EQ(identical.status, 1);
+  EXPECT_NE(identical.err.find("nothing to patch"), std::string::npos) << identical.err;
+}
+
 TEST_F(MkpatchTest, ListRefusesAProgramThatBreaksARule) {
   StreamWriter w;
   w.checkspace(3);

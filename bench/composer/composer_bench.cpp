@@ -109,6 +109,10 @@ Row bench_pair(const Pair& p, const fs::path& scratch, bool with_bsdiff) {
     }
   });
   r.ours = size_of(stream_file);
+  if (!r.ours_enc.ok) {  // e.g. a name the stream can't carry: reported, not applied
+    fs::remove_all(work);
+    return r;
+  }
 
   r.xdelta_enc = run_tool({"xdelta3", "-e", "-9", "-S", "none", "-f", "-s", p.old_file.string(), p.new_file.string(),
                            (work / "x.vcdiff").string()});
