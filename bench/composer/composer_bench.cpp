@@ -151,7 +151,10 @@ void print_table(const std::vector<Row>& rows, bool with_bsdiff, double baseline
                 old_mib > 0 ? fixed(r.ours_enc.peak_mib / old_mib, 1).c_str() : "-",
                 fixed(r.ours_apply.seconds, 2).c_str(), fixed(r.xdelta_apply.seconds, 2).c_str(),
                 ratio(r.ours_apply.seconds, r.xdelta_apply.seconds).c_str(),
-                !r.ours_enc.ok || !r.ours_apply.ok ? "  FAILED" : (r.executable ? "  (executable)" : ""));
+                !r.ours_enc.ok   ? "  SKIPPED: not composed (reason above)"
+                : !r.ours_apply.ok ? "  FAILED"
+                : r.executable     ? "  (executable)"
+                                   : "");
   }
   std::printf("o/x: ours over xdelta3 in the same run. Goals: size o/x <= 0.75 on executables, encode o/x <= 2, "
               "peak/old <= 10.\n");
