@@ -107,6 +107,59 @@ TEST_F(ApplierProgramTest, ReplacedFilesKeepTheirModeAndPlantedLinksLeadNowhere)
   EXPECT_FALSE(exists("x.$$$"));
 }
 
+// Single-byte damage anywhere in a real three-file program, run as a
+// process: it fails with every file as it was and nothing left behind, or
+// succeeds with every file whole. Never a hang.
+TEST_F(ApplierProgramTest, DamagedProgramsLeaveEveryFileWhole) {
+  const std::string names[] = {"a.dat", "b.dat", "c.dat"};
+  std::vector<std::string> olds, news;
+  for (int k = 0; k < 3; ++k) {
+    std::string old;
+    for (int i = 0; i < 3000; ++i) old += static_cast<char>('a' + (i * (k + 3)) % 26);
+    olds.push_back(old);
+    news.push_back(old.substr(1000) + "new" + std::to_string(k) + old.substr(0, 1000));
+  }
+  StreamWriter w;
+  for (int k = 0; k < 3; ++k)
+    w.checksource(names[k], 3000, crc32(bytes(olds[k])), 3004, crc32(bytes(news[k])));
+  w.checkspace(3 * 3004);
+  for (int k = 0; k < 3; ++k) {
+    const std::string temp = names[k].substr(0, 1) + ".$$$";
+    w.opentarget(temp, 3004);
+    w.opensource(names[k]);
+    w.seek(1000);
+    w.copy(2000);
+    w.insert(bytes("new" + std::to_string(k)));
+    w.seek(-3000);
+    w.copy(1000);
+    w.closesource();
+    w.closetarget(3004, crc32(bytes(news[k])));
+    w.movefile(temp, names[k]);
+  }
+  w.end();
+  const auto stream = w.finish();
+  const std::string image = read_file(VELMORA_APPLIER_PATH);
+  std::uint32_t seed = 11;
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    for (int k = 0; k < 3; ++k) write_file(names[k], olds[k]);
+    auto damaged = stream;
+    seed = seed * 1'103'515'245u + 12'345u;
+    damaged[(seed >> 8) % damaged.size()] ^= static_cast<std::uint8_t>(1 + (seed >> 3) % 255);
+    write_file("patch.exe", image + std::string(damaged.begin(), damaged.end()));
+    std::filesystem::permissions("patch.exe", std::filesystem::perms::owner_all);
+    const auto r = run_program();
+    ASSERT_TRUE(r.status == 0 || r.status == 255) << r.status;
+    for (int k = 0; k < 3; ++k) {
+      const std::string now = read_file(names[k]);
+      if (r.status == 255) ASSERT_EQ(now, olds[k]) << r.console;
+      else ASSERT_TRUE(now == olds[k] || now == news[k]) << names[k];
+    }
+    for (const auto& e : std::filesystem::directory_iterator(dir_))
+      ASSERT_FALSE(e.path().filename().string().ends_with(".$$$")) << e.path();
+  }
+}
+
 TEST_F(ApplierProgramTest, TheBareApplierSaysItCarriesNoPatch) {
   write_file("patch.exe", read_file(VELMORA_APPLIER_PATH) + std::string(8, '\0'));
   std::filesystem::permissions("patch.exe", std::filesystem::perms::owner_all);
