@@ -225,6 +225,8 @@ TEST_F(ApplierTest, RefusalsComeBeforeAnythingIsWritten) {
       {"a target past its size", [](StreamWriter& w) { w.opentarget("t.$$$", 3); w.insert(bytes("abcde")); },
        "t.$$$ grows past the 3 bytes its opentarget declares"},
       {"an unknown code at the end", [](StreamWriter& w) { w.raw_command(0x20); }, "unknown patch command"},
+      {"a target over an installation file", [](StreamWriter& w) { w.opentarget("OLD.TXT", 1); },
+       "can't write OLD.TXT: a file of the installation has that name"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -246,6 +248,7 @@ TEST_F(ApplierTest, RefusalsComeBeforeAnythingIsWritten) {
 
 TEST_F(ApplierTest, SpecialFilesAreRefusedWithoutWaiting) {
   platform_.add_special("fifo");
+  platform_.add_special("fifo.$$$");
   const struct {
     std::function<void(StreamWriter&)> body;
     std::string err;
@@ -263,14 +266,14 @@ TEST_F(ApplierTest, SpecialFilesAreRefusedWithoutWaiting) {
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, c.err + "\n");
   }
-  // A target's name is taken over: what stood there is removed, not used.
+  // A temporary name is taken over: what stood there is removed, not used.
   StreamWriter w;
-  w.opentarget("fifo", 2);
+  w.opentarget("fifo.$$$", 2);
   w.insert(bytes("ok"));
   w.closetarget(2, crc32(bytes("ok")));
   w.end();
   EXPECT_EQ(run(w).status, 0);
-  EXPECT_EQ(read_file("fifo"), "ok");
+  EXPECT_EQ(read_file("fifo.$$$"), "ok");
 }
 
 TEST_F(ApplierTest, AProgramWithoutAStreamSaysSo) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "applier/checks.h"
+#include "common/dos_name.h"
 
 namespace velmora::applier {
 
@@ -72,6 +73,14 @@ void Interpreter::opentarget() {
   if (surveying() ? target_open_ : target_ != nullptr) console_.fatal("target already open");
   if (surveying()) {
     check_name(name);
+    // A target takes over its name: only a temporary name, or one this run
+    // writes anyway, may already stand for a file. Any other is a file of
+    // the installation, which a failed run must leave as it was.
+    const std::string key = dos_name_key(name);
+    if (!stream::is_temporary_name(name) && !surveyed_targets_.contains(key) &&
+        platform_.entry_kind(name) != EntryKind::missing)
+      console_.fatal("can't write %s: a file of the installation has that name", {name});
+    surveyed_targets_.insert(key);
     target_open_ = true;
     target_name_ = std::move(name);
     target_declared_ = size;

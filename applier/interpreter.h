@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "applier/console.h"
@@ -85,6 +86,7 @@ class Interpreter {
   bool target_open_ = false;
   bool source_open_ = false;
   std::string target_name_;
+  std::set<std::string> surveyed_targets_;  // names the survey saw opened as targets, as keys
   std::uint32_t target_declared_ = 0;
   std::uint64_t target_received_ = 0;
 };

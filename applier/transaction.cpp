@@ -1,18 +1,14 @@
 #include "applier/transaction.h"
 
 #include <algorithm>
-#include <cctype>
+#include "common/dos_name.h"
 
 namespace velmora::applier {
 namespace {
 
 // Names compare as the stream's DOS names do: "\" and "/" alike, letters in
 // either case.
-std::string key_of(std::string_view name) {
-  std::string key(name);
-  for (char& c : key) c = c == '\\' ? '/' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return key;
-}
+std::string key_of(std::string_view name) { return dos_name_key(name); }
 
 // The directory part of a name with its separator ("" for a top-level name).
 std::string directory_part(std::string_view name) {

@@ -11,6 +11,14 @@ namespace velmora {
 // The name with every "\" turned into "/", nothing else changed.
 std::string dos_to_host_separators(std::string_view dos_name);
 
+// A key under which DOS names that mean the same file compare equal: both
+// separators as "/", ASCII letters in lower case.
+inline std::string dos_name_key(std::string_view dos_name) {
+  std::string key(dos_name);
+  for (char& c : key) c = c == '\\' ? '/' : (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return key;
+}
+
 // The host path for a DOS name: separators mapped, then each component that
 // does not exist exactly is replaced by an existing entry of its directory
 // that differs from it only in ASCII letter case (the smallest such entry

@@ -190,6 +190,11 @@ enum class NameFault { none, empty, absolute, drive, climbs };
 // What keeps `name` from being a name of a stream, or NameFault::none.
 NameFault name_fault(std::string_view name);
 
+// Whether `name` is a temporary name: files are written under names ending
+// in ".$$$" and moved to their final names once verified, so a file of such
+// a name is no file of the installation.
+constexpr bool is_temporary_name(std::string_view name) { return name.ends_with(".$$$"); }
+
 // ---- Numbers and the trailer -------------------------------------------------
 
 // A long count's operand: 16 bits, high-order byte first.
