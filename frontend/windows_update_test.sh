@@ -58,11 +58,21 @@ sleep 1
 shot message-box
 xdotool windowfocus --sync "$box" 2> /dev/null || true
 xdotool key Return
-sleep 1
+# The box is gone once confirmed; the console stays, readable, until closed.
+for _ in $(seq 100); do
+  [ "$(xdotool search --onlyvisible --name '^Velmora update$' 2> /dev/null | grep -c .)" -le 1 ] && break
+  sleep 0.1
+done
+[ "$(xdotool search --onlyvisible --name '^Velmora update$' 2> /dev/null | grep -c .)" -le 1 ] || {
+  echo "the message box did not go" >&2; exit 1; }
+windows_named "Velmora update console" 1 > /dev/null
 shot console
+# Esc closes the window, and the program ends.
 xdotool windowfocus --sync "$main" 2> /dev/null || true
 xdotool key Escape
 for _ in $(seq 100); do kill -0 "$program" 2> /dev/null || break; sleep 0.1; done
+if kill -0 "$program" 2> /dev/null; then echo "the program did not end" >&2; exit 1; fi
+wait "$program" || true
 program=
 
 # Every file as the base update and then the variant leave it.
