@@ -1,8 +1,8 @@
 // The services the applier takes from its platform: its own program file,
 // files and directories by name, renames, free space, a lock on the current
 // directory and the console. One implementation per platform
-// (platform_posix.cpp) and one in memory (memory_platform.cpp) for the tests,
-// the fuzzer and the composer's check.
+// (platform_posix.cpp, platform_win32.cpp) and one in memory
+// (memory_platform.cpp) for the tests, the fuzzer and the composer's check.
 //
 // Names given here are the stream's DOS names, already known to be relative
 // and free of "..": implementations take "\" and "/" as separators and
