@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "applier/platform.h"
+#include "common/wide_text_win32.h"
 
 namespace velmora::applier {
 namespace {
@@ -19,29 +20,6 @@ constexpr int kLockAttempts = 20;
 constexpr DWORD kLockPauseMs = 100;
 // Held, and deleted by the system when the holder ends however it ends.
 constexpr wchar_t kLockName[] = L"_patch.lck";
-
-// A name as the system takes it: UTF-8 when it is valid UTF-8, else the
-// console's code page (the one DOS names were written in).
-std::wstring widen(std::string_view name) {
-  if (name.empty()) return {};
-  const int size = static_cast<int>(name.size());
-  UINT page = CP_UTF8;
-  int n = ::MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, name.data(), size, nullptr, 0);
-  if (n == 0) {
-    page = CP_OEMCP;
-    n = ::MultiByteToWideChar(page, 0, name.data(), size, nullptr, 0);
-  }
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(page, page == CP_UTF8 ? MB_ERR_INVALID_CHARS : 0, name.data(), size, out.data(), n);
-  return out;
-}
-
-std::string narrow(const std::wstring& text) {
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 // The system's words for `code`, without the line end it adds.
 IoError error_from(DWORD code) {

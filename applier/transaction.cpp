@@ -6,10 +6,6 @@
 namespace velmora::applier {
 namespace {
 
-// Names compare as the stream's DOS names do: "\" and "/" alike, letters in
-// either case.
-std::string key_of(std::string_view name) { return dos_name_key(name); }
-
 // The directory part of a name with its separator ("" for a top-level name).
 std::string directory_part(std::string_view name) {
   const std::size_t slash = name.find_last_of("\\/");
@@ -70,16 +66,16 @@ void remove_journal(Platform& platform) { platform.remove_file(kJournalName); }
 }  // namespace
 
 std::string Transaction::reading_name(std::string_view name) const {
-  const std::string key = key_of(name);
+  const std::string key = dos_name_key(name);
   for (const PendingMove& m : moves_)
-    if (key_of(m.final_name) == key) return m.staged;
+    if (dos_name_key(m.final_name) == key) return m.staged;
   return std::string(name);
 }
 
 PendingMove* Transaction::pending_for(std::string_view name) {
-  const std::string key = key_of(name);
+  const std::string key = dos_name_key(name);
   for (PendingMove& m : moves_)
-    if (key_of(m.final_name) == key) return &m;
+    if (dos_name_key(m.final_name) == key) return &m;
   return nullptr;
 }
 
@@ -87,12 +83,12 @@ std::unique_ptr<OutputFile> Transaction::create_target(const std::string& name) 
   IoError why;
   auto file = platform_.create_exclusive(name, why);
   if (!file) console_.fatal("couldn't open %s", {name});
-  written_[key_of(name)] = Written{name, false};
+  written_[dos_name_key(name)] = Written{name, false};
   return file;
 }
 
 void Transaction::verified(const std::string& name) {
-  const auto it = written_.find(key_of(name));
+  const auto it = written_.find(dos_name_key(name));
   if (it != written_.end()) it->second.verified = true;
 }
 
@@ -104,7 +100,7 @@ void Transaction::make_directories(const std::string& name) {
 }
 
 void Transaction::move(const std::string& from, const std::string& to) {
-  const auto written = written_.find(key_of(from));
+  const auto written = written_.find(dos_name_key(from));
   if (written == written_.end()) console_.fatal("can't move %s to %s: this update did not write it", {from, to});
   if (!written->second.verified) console_.fatal("can't move %s to %s: it is not verified", {from, to});
 

@@ -2,30 +2,23 @@
 
 #include <string>
 
+#include "common/wide_text_win32.h"
+
 namespace velmora {
 namespace {
 
 constexpr wchar_t kClassName[] = L"VelmoraConsole";
 constexpr int kTextId = 1;
 
-// Console text as the edit control takes it: every line break as CR LF, the
-// bytes as UTF-8, else in the console's code page.
+// Console text as the edit control takes it: every line break as CR LF.
 std::wstring EditText(const std::string& bytes) {
   std::string lines;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '\r') continue;
-    if (bytes[i] == '\n') lines += '\r';
-    lines += bytes[i];
+  for (const char c : bytes) {
+    if (c == '\r') continue;
+    if (c == '\n') lines += '\r';
+    lines += c;
   }
-  UINT page = CP_UTF8;
-  int n = ::MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, lines.data(), static_cast<int>(lines.size()), nullptr, 0);
-  if (n == 0 && !lines.empty()) {
-    page = CP_OEMCP;
-    n = ::MultiByteToWideChar(page, 0, lines.data(), static_cast<int>(lines.size()), nullptr, 0);
-  }
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(page, 0, lines.data(), static_cast<int>(lines.size()), out.data(), n);
-  return out;
+  return widen(lines);
 }
 
 // How many bytes at the end of `text` may begin a character or line end that

@@ -5,20 +5,11 @@
 #endif
 #include <windows.h>
 
+#include "common/wide_text_win32.h"
+
 namespace velmora {
-namespace {
-
-std::wstring Wide(const std::string& text) {
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-}  // namespace
-
 void Win32ModalMessageBox::Show(const std::string& caption, const std::string& text) {
-  ::MessageBoxW(nullptr, Wide(text).c_str(), Wide(caption).c_str(), MB_OK);
+  ::MessageBoxW(nullptr, widen(text).c_str(), widen(caption).c_str(), MB_OK);
 }
 
 }  // namespace velmora

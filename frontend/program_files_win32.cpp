@@ -8,18 +8,12 @@
 
 #include <string>
 
+#include "common/wide_text_win32.h"
 #include "frontend/program_files.h"
 
 namespace velmora {
-namespace {
-
-// The front end's names are plain ASCII.
-std::wstring Wide(const char* name) { return std::wstring(name, name + std::char_traits<char>::length(name)); }
-
-}  // namespace
-
 std::FILE* CreateNewFile(const char* name, bool /*executable: every file may be started on Windows*/) {
-  const std::wstring path = Wide(name);
+  const std::wstring path = widen(name);
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
@@ -42,6 +36,6 @@ std::FILE* CreateNewFile(const char* name, bool /*executable: every file may be 
   return file;
 }
 
-void RemoveFile(const char* name) { ::DeleteFileW(Wide(name).c_str()); }
+void RemoveFile(const char* name) { ::DeleteFileW(widen(name).c_str()); }
 
 }  // namespace velmora

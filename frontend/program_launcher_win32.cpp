@@ -7,6 +7,7 @@
 #endif
 #include <windows.h>
 
+#include "common/wide_text_win32.h"
 #include "frontend/program_launcher.h"
 
 namespace velmora {
@@ -14,13 +15,6 @@ namespace {
 
 // How long the wait may go without calling the console's Idle.
 constexpr DWORD kIdleIntervalMs = 20;
-
-std::wstring Wide(const std::string& text) {
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
 
 // One argument as the C runtime parses a command line back into arguments.
 std::wstring Quoted(const std::wstring& argument) {
@@ -42,7 +36,7 @@ std::wstring Quoted(const std::wstring& argument) {
 
 std::wstring CommandLine(const std::vector<std::string>& arguments) {
   std::wstring line;
-  for (const std::string& a : arguments) line += (line.empty() ? L"" : L" ") + Quoted(Wide(a));
+  for (const std::string& a : arguments) line += (line.empty() ? L"" : L" ") + Quoted(widen(a));
   return line;
 }
 
@@ -61,7 +55,7 @@ class Win32ProgramLauncher final : public ProgramLauncher {
 
   ProgramExit RunToEnd(const std::string& file, const std::vector<std::string>& arguments) override {
     wchar_t full[MAX_PATH * 4];
-    if (::GetFullPathNameW(Wide(file).c_str(), static_cast<DWORD>(std::size(full)), full, nullptr) == 0) return {};
+    if (::GetFullPathNameW(widen(file).c_str(), static_cast<DWORD>(std::size(full)), full, nullptr) == 0) return {};
     std::wstring line = CommandLine(arguments);
     return console_ == nullptr ? RunSharingStreams(full, line) : RunIntoConsole(full, line);
   }
