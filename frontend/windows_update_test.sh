@@ -7,11 +7,12 @@
 # SCREENSHOT_DIR.
 #   windows_update_test.sh 3dfx|rendition UPDATE_EXE INSTALLATION NEW_DIR SCREENSHOT_DIR
 set -euo pipefail
-variant=$1 exe=$2 installation=$3 new=$4 shots=$5
+variant=$1
+exe=$(realpath "$2") installation=$(realpath "$3") new=$(realpath "$4") shots=$(realpath -m "$5")
 root=$(cd "$(dirname "$0")/.." && pwd)
 export WINEPREFIX=${WINEPREFIX:-$root/build-windows/wineprefix}
 export WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
-work=$(dirname "$exe")/../e2e-$variant
+work=$(dirname "$(dirname "$exe")")/e2e-$variant
 rm -rf "$work" && mkdir -p "$shots" && cp -r "$installation" "$work" && cp "$exe" "$work/velmora-update.exe"
 
 display=
