@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "composer/common_prefix.h"
 #include "composer/delta_cost.h"
 #include "composer/match_finder.h"
 #include "composer/old_index.h"
+#include "composer/suffix_index.h"
 
 namespace velmora {
 
@@ -19,12 +21,17 @@ using delta::Match;
 // Rival states kept per position, by the kind of their open run. Literal runs
 // (replace, insert) spawn a rival at every byte; capping them keeps room for
 // the copies that end them.
-constexpr std::size_t kMaxCopyStates = 4;
-constexpr std::size_t kMaxLiteralStates = 2;
-constexpr std::uint64_t kSlack = 8;       // a state dearer than the best by more is dropped
-constexpr std::uint32_t kTakeWhole = 48;  // an agreeing run this long is taken whole by the best state
+constexpr std::size_t kMaxCopyStates = 8;
+constexpr std::size_t kMaxLiteralStates = 4;
+constexpr std::uint64_t kSlack = 8;                 // a state dearer than the best by more is dropped
+constexpr std::uint32_t kTakeWhole = 48;            // an agreeing run this long is taken whole...
+constexpr std::uint32_t kTakeWholeContested = 256;  // ...or this long while rivals that don't agree are alive
 constexpr std::size_t kMaxActive = 16;    // recorded matches offered for re-entry at once
 constexpr std::size_t kMaxCandidates = 8;
+constexpr int kPlacesWeighed = 8;                   // longest places of the old file weighed for the nearest
+constexpr std::size_t kMinPlace = 4;                // shortest match such a place may hold
+constexpr std::uint32_t kFollowWithoutSearch = 32;  // a match this long is moved on, not searched again
+constexpr std::int64_t kNeighbour = 2;              // seeks this short are one byte: every such place is weighed
 constexpr std::size_t kMaxNodes = std::size_t{1} << 16;  // node pool size that forces a commit
 constexpr std::uint32_t kNoNode = std::numeric_limits<std::uint32_t>::max();
 
@@ -83,18 +90,33 @@ class Parser {
   void step(std::uint32_t i) {
     gather_candidates(i);
     next_.clear();
+    for (std::uint16_t slot : used_slots_) slots_[slot] = kNoSlot;
+    used_slots_.clear();
     for (const State& s : states_) {
       const std::uint32_t c = s.cursor;
       if (c < m_) {
-        if (old_[c] == new_[i]) extend(s, RunKind::copy, c + 1, delta::copy_step(s.kind == RunKind::copy ? s.run : 0));
-        extend(s, RunKind::replace, c + 1, delta::literal_step(s.kind == RunKind::replace ? s.run : 0));
+        const bool agrees = old_[c] == new_[i];
+        if (agrees) extend(s, RunKind::copy, c + 1, delta::copy_step(s.kind == RunKind::copy ? s.run : 0));
+        // Replacing a byte a copy could take costs no less than copying it
+        // and replacing from the next byte on.
+        if (!agrees || s.kind != RunKind::copy)
+          extend(s, RunKind::replace, c + 1, delta::literal_step(s.kind == RunKind::replace ? s.run : 0));
       }
       extend(s, RunKind::insert, c, delta::literal_step(s.kind == RunKind::insert ? s.run : 0));
-      for (std::uint32_t p : candidates_) {
-        if (p == c) continue;
-        const std::uint64_t price = delta::seek_cost(std::int64_t{p} - std::int64_t{c}) + delta::copy_step(0);
-        offer(State{s.cost + price, p + 1, 1, s.node, RunKind::copy, true, p});
+    }
+    // A seek to a candidate is offered once, from the state it is cheapest from.
+    for (std::uint32_t p : candidates_) {
+      const State* from = nullptr;
+      std::uint64_t cost = std::numeric_limits<std::uint64_t>::max();
+      for (const State& s : states_) {
+        if (s.cursor == p || s.cost >= cost) continue;
+        const std::uint64_t c = s.cost + delta::seek_cost(std::int64_t{p} - std::int64_t{s.cursor});
+        if (c < cost) {
+          cost = c;
+          from = &s;
+        }
       }
+      if (from) offer(State{cost + delta::copy_step(0), p + 1, 1, from->node, RunKind::copy, true, p});
     }
     keep_best(i);
   }
@@ -110,20 +132,31 @@ class Parser {
 
   // Keeps the cheapest state for each cursor and open command kind.
   void offer(const State& s) {
-    for (State& t : next_) {
+    // An open-addressed table from (cursor, kind) to the state's place in
+    // next_, emptied after every byte through the list of slots used.
+    const std::uint32_t key = s.cursor * 4 + static_cast<std::uint32_t>(s.kind);
+    std::size_t slot = (key * 0x9E3779B1u) >> (32 - kSlotBits);
+    while (slots_[slot] != kNoSlot) {
+      State& t = next_[slots_[slot]];
       if (t.cursor == s.cursor && t.kind == s.kind) {
         if (s.cost < t.cost) t = s;
         return;
       }
+      slot = (slot + 1) & (kSlots - 1);
     }
+    slots_[slot] = static_cast<std::uint16_t>(next_.size());
+    used_slots_.push_back(static_cast<std::uint16_t>(slot));
     next_.push_back(s);
   }
 
   void keep_best(std::uint32_t i) {
+    std::uint64_t cheapest = std::numeric_limits<std::uint64_t>::max();
+    for (const State& s : next_) cheapest = std::min(cheapest, s.cost);
+    const std::uint64_t limit = cheapest + kSlack;
+    std::erase_if(next_, [limit](const State& s) { return s.cost > limit; });
     std::sort(next_.begin(), next_.end(), [](const State& a, const State& b) {
       return a.cost != b.cost ? a.cost < b.cost : a.kind < b.kind;
     });
-    const std::uint64_t limit = next_.front().cost + kSlack;
     states_.clear();
     std::size_t kept[4] = {0, 0, 0, 0};
     for (State s : next_) {
@@ -140,8 +173,10 @@ class Parser {
     }
   }
 
-  // Offers the recorded matches as seek targets: those that begin here, and
-  // all that cover this position once the best state's bytes stop agreeing.
+  // Offers as seek targets the recorded matches that begin here, and once
+  // the best state's bytes stop agreeing: the longest match in the old file,
+  // the nearest to the cursor of its longest places, the recorded matches
+  // that cover this position, and the cursor's near neighbours.
   void gather_candidates(std::uint32_t i) {
     candidates_.clear();
     while (next_match_ < matches_.size() && matches_[next_match_].new_start <= i) {
@@ -152,8 +187,44 @@ class Parser {
       active_.push_back(mt);
     }
     std::erase_if(active_, [i](const Match& mt) { return mt.new_start + mt.length <= i; });
-    if (!can_copy(states_.front().cursor, i))
-      for (const Match& mt : active_) add_candidate(mt.old_start + (i - mt.new_start));
+    const std::uint32_t cursor = states_.front().cursor;
+    if (can_copy(cursor, i)) return;
+    find_places(i, cursor);
+    if (longest_.length > 0) add_candidate(longest_.position);
+    if (nearest_.length > 0) add_candidate(nearest_.position);
+    for (const Match& mt : active_) add_candidate(mt.old_start + (i - mt.new_start));
+    for (std::int64_t d = -kNeighbour; d <= kNeighbour; ++d) {
+      const std::int64_t p = std::int64_t{cursor} + d;
+      if (d != 0 && p >= 0 && p < m_ && agreement_at(i, static_cast<std::uint32_t>(p), 2) == 2)
+        add_candidate(static_cast<std::uint32_t>(p));
+    }
+  }
+
+  // Sets longest_ and nearest_ for new[i..]: a search of the suffix index, or
+  // the last one's places moved on a byte while the longest match is long.
+  void find_places(std::uint32_t i, std::uint32_t cursor) {
+    if (places_at_ + 1 == i && longest_.length > kFollowWithoutSearch) {
+      longest_ = delta::Occurrence{longest_.position + 1, longest_.length - 1};
+      nearest_ = nearest_.length > 1 ? delta::Occurrence{nearest_.position + 1, nearest_.length - 1} : delta::Occurrence{};
+      places_at_ = i;
+      return;
+    }
+    places_at_ = i;
+    longest_ = nearest_ = delta::Occurrence{};
+    // The suffix array is sorted the first time it is needed: files that
+    // differ only where the match finder's alignments reach never need it.
+    if (!suffixes_) suffixes_.emplace(old_);
+    if (n_ - i < kMinPlace || !suffixes_->may_hold_four(new_.data() + i)) return;  // too short to pay for a seek
+    std::uint64_t nearest_distance = std::numeric_limits<std::uint64_t>::max();
+    suffixes_->for_each_occurrence(new_.subspan(i), kMinPlace, kPlacesWeighed, [&](const delta::Occurrence& o) {
+      if (longest_.length == 0) longest_ = o;
+      const std::uint64_t d = o.position > cursor ? o.position - cursor : cursor - o.position;
+      if (d < nearest_distance) {
+        nearest_distance = d;
+        nearest_ = o;
+      }
+      return true;
+    });
   }
 
   void add_candidate(std::uint32_t cursor) {
@@ -162,24 +233,54 @@ class Parser {
   }
 
   // When the best state is copying and its bytes go on agreeing for a long
-  // run, no rival can gain inside it: take the run whole and drop the rivals.
+  // run, few rivals can gain inside it: one copying the same bytes from
+  // elsewhere (repeated text) may need no seek where the best one will, so it
+  // is kept and the run taken as far as it agrees. Other rivals are dropped,
+  // once the run is long enough that they could not catch up (measured on
+  // text with many scattered edits, they sometimes do within 256 bytes).
   std::uint32_t take_whole_run(std::uint32_t i) {
-    State& best = states_.front();
+    const State& best = states_.front();
     if (best.kind != RunKind::copy || i >= n_ || best.cursor >= m_) return i;
-    const std::size_t limit = std::min<std::size_t>(n_ - i, m_ - best.cursor);
-    if (limit < kTakeWhole) return i;
-    std::uint64_t head, probe;
-    std::memcpy(&head, new_.data() + i, 8);
-    std::memcpy(&probe, old_.data() + best.cursor, 8);
-    if (head != probe) return i;
-    const auto r = static_cast<std::uint32_t>(delta::common_prefix(new_.data() + i, old_.data() + best.cursor, limit));
+    std::uint32_t r = agreement_at(i, best.cursor, n_);
     if (r < kTakeWhole) return i;
-    best.cost += delta::copy_cost(std::uint64_t{best.run} + r) - delta::copy_cost(best.run);
-    best.run += r;
-    best.cursor += r;
-    states_.resize(1);
-    commit_best();
+    kept_.clear();
+    bool contested = false;  // a rival that does not copy these bytes is alive
+    for (const State& s : states_) {
+      if (s.kind != RunKind::copy) {
+        contested = true;
+        continue;
+      }
+      const std::uint32_t a = &s == &best ? r : agreement_at(i, s.cursor, r);
+      if (a < kTakeWhole) {
+        contested = true;
+        continue;
+      }
+      r = std::min(r, a);
+      kept_.push_back(s);
+    }
+    if (contested && r < kTakeWholeContested) return i;
+    for (State& s : kept_) {
+      s.cost += delta::copy_cost(std::uint64_t{s.run} + r) - delta::copy_cost(s.run);
+      s.run += r;
+      s.cursor += r;
+    }
+    std::stable_sort(kept_.begin(), kept_.end(), [](const State& a, const State& b) { return a.cost < b.cost; });
+    states_.swap(kept_);
+    if (states_.size() == 1) commit_best();
     return i + r;
+  }
+
+  // How far new[i..] agrees with old[cursor..], counting up to `limit` bytes.
+  std::uint32_t agreement_at(std::uint32_t i, std::uint32_t cursor, std::uint32_t limit) const {
+    if (cursor >= m_) return 0;
+    const std::size_t max = std::min<std::size_t>({limit, n_ - i, m_ - cursor});
+    if (max >= 8) {  // most rivals disagree at once
+      std::uint64_t a, b;
+      std::memcpy(&a, new_.data() + i, 8);
+      std::memcpy(&b, old_.data() + cursor, 8);
+      if (a != b) return 0;
+    }
+    return static_cast<std::uint32_t>(delta::common_prefix(new_.data() + i, old_.data() + cursor, max));
   }
 
   // Emits the best state's path up to its open run and makes that run the
@@ -231,11 +332,21 @@ class Parser {
   std::span<const std::uint8_t> old_;
   std::span<const std::uint8_t> new_;
   std::vector<Match> matches_;
+  std::optional<delta::SuffixIndex> suffixes_;
+  delta::Occurrence longest_;  // the longest match at places_at_
+  delta::Occurrence nearest_;  // the one of its longest places nearest the best cursor
+  std::uint32_t places_at_ = std::numeric_limits<std::uint32_t>::max();
   std::uint32_t m_;
   std::uint32_t n_;
   std::vector<Node> nodes_;
   std::vector<State> states_;
   std::vector<State> next_;
+  std::vector<State> kept_;
+  static constexpr unsigned kSlotBits = 10;
+  static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
+  static constexpr std::uint16_t kNoSlot = 0xFFFF;
+  std::vector<std::uint16_t> slots_ = std::vector<std::uint16_t>(kSlots, kNoSlot);
+  std::vector<std::uint16_t> used_slots_;
   std::vector<std::uint32_t> candidates_;
   std::vector<Match> active_;
   std::size_t next_match_ = 0;
@@ -257,8 +368,11 @@ std::vector<DeltaEdit> diff(std::span<const std::uint8_t> old, std::span<const s
     };
   };
   if (progress) progress(0, total);
-  const delta::OldIndex index(old);
-  std::vector<Match> matches = delta::find_matches(old, neu, index, report(old.size()));
+  std::vector<Match> matches;
+  {
+    const delta::OldIndex index(old);
+    matches = delta::find_matches(old, neu, index, report(old.size()));
+  }
   std::vector<DeltaEdit> edits = Parser(old, neu, std::move(matches)).run(report(old.size() + neu.size()));
   if (progress) progress(total, total);
   return edits;

@@ -2,15 +2,20 @@
 // chosen to make the patch stream as small as this format allows.
 //
 // Two passes. The match finder records where pieces of the new file occur in
-// the old one. The parser then walks the new file byte by byte keeping a few
-// rival states (where the old file's cursor stands, which command is open and
-// how long it is, and the exact stream bytes spent so far) and moves each on
-// by every command that fits: copy at the cursor, replace (the cursor moves on
-// with the new bytes), insert (the cursor stays), or seek to a recorded match
-// and copy there. Prices are the exact byte costs of the stream's command
-// forms, run splits included (composer/delta_cost.h), so the cheapest state at
-// the end is the smallest stream over the choices considered. Long agreeing
-// runs are taken whole, which keeps near-identical files at memory speed.
+// the old one, following alignments and searching a hash index of the old
+// file nearest the cursor first. The parser then walks the new file byte by
+// byte keeping a few rival states (where the old file's cursor stands, which
+// command is open and how long it is, and the exact stream bytes spent so
+// far) and moves each on by every command that fits: copy at the cursor,
+// replace (the cursor moves on with the new bytes), insert (the cursor
+// stays), or seek and copy there. The places it may seek to are the recorded
+// matches, the cursor's one-byte neighbours, and wherever the bytes stop
+// agreeing the longest match anywhere in the old file and the nearest of its
+// longest places, from a suffix array of the old file. Prices are the exact
+// byte costs of the stream's command forms, run splits included
+// (composer/delta_cost.h), so the cheapest state at the end is the smallest
+// stream over the choices considered. Long agreeing runs are taken whole,
+// which keeps near-identical files at memory speed.
 // Writing the chosen edits as stream commands is edit_writer.h's.
 #pragma once
 

@@ -124,5 +124,24 @@ TEST(DiffEngine, RepeatedPieceIsCopiedFromNearTheCursor) {
   for (const DeltaEdit& e : o.edits) EXPECT_TRUE(e.kind != DeltaEdit::Kind::seek || std::abs(e.value) < 65'536) << e.value;
 }
 
+// A long piece whose start occurs in hundreds of places near the cursor, and
+// whole in only one far away, is copied whole from there: the longest match
+// anywhere is weighed, not only the places a window's search reaches first.
+TEST(DiffEngine, LongestMatchIsFoundBehindManyShortOnes) {
+  Bytes old = delta::code_like(600'000, 31);
+  const Bytes start = delta::code_like(16, 32);
+  for (std::size_t p = 1'000; p < 300'000; p += 1'000)
+    std::copy(start.begin(), start.end(), old.begin() + static_cast<std::ptrdiff_t>(p));
+  Bytes piece = start;
+  const Bytes rest = delta::code_like(400, 33);
+  piece.insert(piece.end(), rest.begin(), rest.end());
+  std::copy(piece.begin(), piece.end(), old.begin() + 500'000);
+  Bytes neu = old;
+  neu.insert(neu.begin() + 100'500, piece.begin(), piece.end());
+  const Outcome o = round_trip(old, neu);
+  ASSERT_EQ(o.rebuilt, neu);
+  EXPECT_LT(o.data_bytes, 100u);  // copies and a far seek there and back; its 416 bytes as literals cost more
+}
+
 }  // namespace
 }  // namespace velmora

@@ -8,8 +8,11 @@
 // none` (raw VCDIFF) and `bsdiff` (bzip2-compressed), encode time and peak
 // memory of each, and the time our patch program takes to apply beside
 // `xdelta3 -d`. Every tool runs as a child process, timed by the wall clock
-// and measured by its peak resident set. Goals: stream <= 0.75 x xdelta3 on
-// executables, encode time <= 2 x xdelta3, peak memory <= 10 x the old file.
+// and measured by its peak resident set. Beside them, the format's floor: an
+// estimate of the smallest stream this format allows for the pair
+// (format_floor.h), as our stream with its data commands swapped for the
+// estimate's. Goals: stream <= the floor, encode time <= 2 x xdelta3, peak
+// memory <= 10 x the old file.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -26,6 +29,8 @@
 #include "common/crc32.h"
 #include "composer/composer.h"
 #include "composer/delta_shapes.h"
+#include "format_floor.h"
+#include "stream/stream_decoder.h"
 
 namespace fs = std::filesystem;
 using namespace velmora;
@@ -84,13 +89,22 @@ void write_bytes(const fs::path& p, const std::vector<std::uint8_t>& b) {
 
 struct Row {
   std::string name;
-  std::uint64_t old_size, ours, xdelta, bsdiff;
+  std::uint64_t old_size, ours, ours_data, floor, xdelta, bsdiff;
   Measure ours_enc, xdelta_enc, bsdiff_enc, ours_apply, xdelta_apply;
   bool executable;
 };
 
+// Bytes of a stream's data commands: code, operands and literal bytes.
+std::uint64_t data_command_bytes(const DecodedStream& stream) {
+  std::uint64_t bytes = 0;
+  for (std::size_t k = 0; k + 1 < stream.commands.size(); ++k)
+    if (data_kind(stream.commands[k].code) != DataKind::none)
+      bytes += 1 + stream.commands[k + 1].data_offset - stream.commands[k].data_offset;
+  return bytes;
+}
+
 Row bench_pair(const Pair& p, const fs::path& scratch, bool with_bsdiff) {
-  Row r{p.name, size_of(p.old_file), 0, 0, 0, {}, {}, {}, {}, {}, p.executable};
+  Row r{p.name, size_of(p.old_file), 0, 0, 0, 0, 0, {}, {}, {}, {}, {}, p.executable};
   const fs::path work = scratch / p.name;
   fs::remove_all(work);
   fs::create_directories(work / "run");
@@ -126,6 +140,7 @@ Row bench_pair(const Pair& p, const fs::path& scratch, bool with_bsdiff) {
   const std::string name = p.old_file.filename().string();
   fs::copy_file(p.old_file, work / "run" / name);
   write_program(VELMORA_APPLIER_PATH, read_whole_file(stream_file), work / "update.exe");
+  r.ours_data = data_command_bytes(decode_program(read_whole_file(work / "update.exe")));
   r.ours_apply = run_tool({(work / "update.exe").string()}, work / "run");
   if (r.ours_apply.ok && read_whole_file(work / "run" / name) != read_whole_file(p.new_file)) r.ours_apply.ok = false;
   r.xdelta_apply = run_tool({"xdelta3", "-d", "-f", "-s", p.old_file.string(), (work / "x.vcdiff").string(),
@@ -137,13 +152,15 @@ Row bench_pair(const Pair& p, const fs::path& scratch, bool with_bsdiff) {
 std::string ratio(double a, double b) { return b > 0 ? fixed(a / b, 2) : "-"; }
 
 void print_table(const std::vector<Row>& rows, bool with_bsdiff, double baseline_mib) {
-  std::printf("%-34s %10s | %10s %10s %10s %6s | %7s %7s %6s | %8s %6s | %7s %7s %6s\n", "pair", "old bytes", "ours",
-              "xdelta3", with_bsdiff ? "bsdiff" : "-", "o/x", "enc s", "xd s", "o/x", "peak MiB", "/old", "apply s",
+  std::printf("%-34s %10s | %10s %10s %6s %10s %10s %6s | %7s %7s %6s | %8s %6s | %7s %7s %6s\n", "pair", "old bytes",
+              "ours", "floor", "o/f", "xdelta3", with_bsdiff ? "bsdiff" : "-", "o/x", "enc s", "xd s", "o/x", "peak MiB", "/old", "apply s",
               "xd -d s", "o/x");
   for (const Row& r : rows) {
     const double old_mib = static_cast<double>(r.old_size) / (1024.0 * 1024.0);
-    std::printf("%-34s %10llu | %10llu %10llu %10llu %6s | %7s %7s %6s | %8s %6s | %7s %7s %6s%s\n", r.name.c_str(),
-                static_cast<unsigned long long>(r.old_size), static_cast<unsigned long long>(r.ours),
+    std::printf("%-34s %10llu | %10llu %10llu %6s %10llu %10llu %6s | %7s %7s %6s | %8s %6s | %7s %7s %6s%s\n",
+                r.name.c_str(), static_cast<unsigned long long>(r.old_size), static_cast<unsigned long long>(r.ours),
+                static_cast<unsigned long long>(r.floor),
+                ratio(static_cast<double>(r.ours), static_cast<double>(r.floor)).c_str(),
                 static_cast<unsigned long long>(r.xdelta), static_cast<unsigned long long>(r.bsdiff),
                 ratio(static_cast<double>(r.ours), static_cast<double>(r.xdelta)).c_str(),
                 fixed(r.ours_enc.seconds, 2).c_str(), fixed(r.xdelta_enc.seconds, 2).c_str(),
@@ -156,8 +173,8 @@ void print_table(const std::vector<Row>& rows, bool with_bsdiff, double baseline
                 : r.executable     ? "  (executable)"
                                    : "");
   }
-  std::printf("o/x: ours over xdelta3 in the same run. Goals: size o/x <= 0.75 on executables, encode o/x <= 2, "
-              "peak/old <= 10.\n");
+  std::printf("o/f: ours over the format's floor estimate; o/x: ours over xdelta3 in the same run. Goals: o/f <= 1.00, "
+              "encode o/x <= 2, peak/old <= 10.\n");
   std::printf("peak MiB includes %.1f MiB that a child of this driver holds doing nothing.\n", baseline_mib);
 }
 
@@ -214,7 +231,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "composer_bench: %s\n", p.name.c_str());
     rows.push_back(bench_pair(p, scratch, with_bsdiff));
   }
-  print_table(rows, with_bsdiff, measure([] { return 0; }).peak_mib);
+  // The floors last, in this process: the children measured above did not
+  // inherit the memory they take.
+  const double baseline_mib = measure([] { return 0; }).peak_mib;
+  for (std::size_t j = 0; j < rows.size(); ++j) {
+    if (rows[j].ours == 0) continue;
+    std::fprintf(stderr, "composer_bench: the floor of %s\n", rows[j].name.c_str());
+    // Our stream with its data commands swapped for the estimate's.
+    rows[j].floor = rows[j].ours - rows[j].ours_data +
+                    bench::estimate_format_floor(read_whole_file(pairs[j].old_file), read_whole_file(pairs[j].new_file));
+  }
+  print_table(rows, with_bsdiff, baseline_mib);
   fs::remove_all(scratch);
   return 0;
 }
