@@ -1,6 +1,7 @@
 #include "composer/composer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 
 #include "common/atomic_file.h"
@@ -151,19 +152,18 @@ void verify_by_applier(const Script& script, std::vector<FileVersions>& versions
 }  // namespace
 
 std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ComposeError(path.string() + ": can't be read");
-  // A directory opens too, and reports a size that is no file's.
+  const auto fail = [&path](const std::string& why) { return ComposeError(path.string() + ": can't be read: " + why); };
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) throw ComposeError(path.string() + ": not a regular file");
-  std::vector<std::uint8_t> bytes;
-  in.seekg(0, std::ios::end);
-  const auto size = in.tellg();
-  if (size < 0) throw ComposeError(path.string() + ": can't be read");
-  bytes.resize(static_cast<std::size_t>(size));
-  in.seekg(0);
+  const auto status = std::filesystem::status(path, ec);
+  if (ec) throw fail(ec.message());
+  if (std::filesystem::is_directory(status)) throw fail("it is a directory");
+  if (!std::filesystem::is_regular_file(status)) throw fail("not a regular file");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw fail(std::error_code(errno, std::generic_category()).message());
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::filesystem::file_size(path, ec)));
+  if (ec) throw fail(ec.message());
   in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!in) throw ComposeError(path.string() + ": can't be read");
+  if (in.gcount() != static_cast<std::streamsize>(bytes.size())) throw fail("it changed while being read");
   return bytes;
 }
 

@@ -150,12 +150,20 @@ TEST_F(ComposerTest, ChecksEachStreamWithTheApplierItself) {
 
 // A directory where a file is expected is refused by name, not by trying to
 // allocate whatever size the directory reports.
-TEST_F(ComposerTest, ReadingADirectoryIsRefused) {
-  try {
-    read_whole_file(dir_);
-    ADD_FAILURE() << "read";
-  } catch (const ComposeError& e) {
-    EXPECT_NE(std::string(e.what()).find("not a regular file"), std::string::npos) << e.what();
+// A file that can't be read is named with the system's reason.
+TEST_F(ComposerTest, UnreadableFilesAreNamedWithTheReason) {
+  const std::pair<std::filesystem::path, std::string> cases[] = {
+      {dir_, "it is a directory"},
+      {dir_ / "missing.bin", "No such file or directory"},
+      {dir_ / "missing" / "game.bin", "No such file or directory"},
+  };
+  for (const auto& [path, reason] : cases) {
+    try {
+      read_whole_file(path);
+      ADD_FAILURE() << "read " << path;
+    } catch (const ComposeError& e) {
+      EXPECT_EQ(std::string(e.what()), path.string() + ": can't be read: " + reason);
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "composer/manifest.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <toml++/toml.h>
@@ -136,8 +137,12 @@ Manifest parse_manifest(std::string_view text, std::string_view origin) {
 }
 
 Manifest read_manifest(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) throw ManifestError(path.string() + ": can't be read: it is a directory");
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw ManifestError(path.string() + ": can't be read");
+  if (!in) {
+    throw ManifestError(path.string() + ": can't be read: " + std::error_code(errno, std::generic_category()).message());
+  }
   std::ostringstream text;
   text << in.rdbuf();
   return parse_manifest(text.str(), path.string());

@@ -1,8 +1,8 @@
 // mkpatch: makes self-applying update programs and lists existing ones.
 //
-//   mkpatch compose MANIFEST --old DIR --new DIR --applier IMAGE -o PROGRAM
-//   mkpatch file OLD NEW -o PROGRAM [--applier IMAGE] [--title TEXT]
-//   mkpatch dir OLD_DIR NEW_DIR -o PROGRAM [--applier IMAGE] [--title TEXT]
+//   mkpatch compose MANIFEST --old DIR --new DIR -o PROGRAM [--target T | --applier IMAGE]
+//   mkpatch file OLD NEW -o PROGRAM [--title TEXT] [--target T | --applier IMAGE]
+//   mkpatch dir OLD_DIR NEW_DIR -o PROGRAM [--title TEXT] [--target T | --applier IMAGE]
 //   mkpatch list PROGRAM [--summary]
 //
 // Exit status 0 on success; 1 with a one-line reason on stderr otherwise
@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "composer/applier_image.h"
 #include "composer/composer.h"
 #include "composer/manifest.h"
 #include "composer/patch_listing.h"
@@ -64,16 +65,21 @@ class ProgressBar {
   std::string last_file_;
 };
 
-// The applier image beside this program.
-fs::path default_applier() {
+// The applier image given, or the one for the target where mkpatch is
+// installed or built.
+fs::path chosen_applier(const std::string& applier, const std::string& target) {
+  if (!applier.empty()) return applier;
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) throw ComposeError("can't find the applier beside mkpatch; give --applier");
-  return self.parent_path() / "applier";
+  if (ec) throw ComposeError("can't find where mkpatch is (" + ec.message() + "); give --applier");
+  return find_applier_image(self, parse_target(target));
 }
 
 void make_program(const Script& script, const fs::path& applier, const fs::path& output) {
-  if (!fs::is_regular_file(applier)) throw ComposeError(applier.string() + ": no applier image there");
+  std::error_code ec;
+  if (!fs::is_regular_file(applier, ec)) {
+    throw ComposeError(applier.string() + ": no applier image there" + (ec ? ": " + ec.message() : std::string()));
+  }
   ProgressBar bar;
   const auto stream = compose_stream(script, [&bar](const std::string& f, std::uint64_t d, std::uint64_t t) {
     bar.update(f, d, t);
@@ -111,30 +117,36 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", std::string("mkpatch ") + VELMORA_VERSION);
   app.require_subcommand(1);
 
-  std::string manifest, old_dir, new_dir, applier, output, old_file, new_file, title, program;
+  std::string manifest, old_dir, new_dir, applier, output, old_file, new_file, title, program, target = "linux";
+  // Every subcommand that makes a program takes the same choice of image.
+  const auto add_image_options = [&](CLI::App* command) {
+    auto* target_option = command->add_option("--target", target, "The system the program runs on: linux (default) or windows; picks the installed applier image.")
+                              ->check(CLI::IsMember({"linux", "windows"}));
+    command->add_option("--applier", applier, "The applier image to use instead (a file).")->excludes(target_option);
+  };
   bool summary = false;
 
   auto* compose = app.add_subcommand("compose", "Compose a patch program from a manifest.");
   compose->add_option("MANIFEST", manifest, "The script's manifest (TOML).")->required();
   compose->add_option("--old", old_dir, "Directory of the old versions.")->required();
   compose->add_option("--new", new_dir, "Directory of the new versions.")->required();
-  compose->add_option("--applier", applier, "The applier image.")->required();
   compose->add_option("-o,--output", output, "The patch program to write.")->required();
+  add_image_options(compose);
 
   auto* file = app.add_subcommand("file", "Make a one-file update program.");
   file->add_option("OLD", old_file, "The old version; the program rebuilds the file of its base name.")->required();
   file->add_option("NEW", new_file, "The new version.")->required();
   file->add_option("-o,--output", output, "The patch program to write.")->required();
-  file->add_option("--applier", applier, "The applier image (default: the applier beside mkpatch).");
   auto* title_option = file->add_option("--title", title, "A text the program prints first.");
+  add_image_options(file);
 
   std::string old_tree, new_tree;
   auto* dir = app.add_subcommand("dir", "Make an update program for a whole directory tree.");
   dir->add_option("OLD_DIR", old_tree, "The installation as it is.")->required();
   dir->add_option("NEW_DIR", new_tree, "The installation as the program leaves it.")->required();
   dir->add_option("-o,--output", output, "The patch program to write.")->required();
-  dir->add_option("--applier", applier, "The applier image (default: the applier beside mkpatch).");
   auto* dir_title_option = dir->add_option("--title", title, "A text the program prints first.");
+  add_image_options(dir);
 
   auto* list = app.add_subcommand("list", "List a patch program's stream and check its rules and limits.");
   list->add_option("PROGRAM", program, "The patch program.")->required();
@@ -156,11 +168,11 @@ int main(int argc, char** argv) {
   try {
     if (*compose) {
       const Script script = resolve_script(read_manifest(manifest), old_dir, new_dir);
-      make_program(script, applier, output);
+      make_program(script, chosen_applier(applier, target), output);
     } else if (*file) {
       const Script script =
           single_file_script(old_file, new_file, *title_option ? std::optional<std::string>(title) : std::nullopt);
-      make_program(script, applier.empty() ? default_applier() : fs::path(applier), output);
+      make_program(script, chosen_applier(applier, target), output);
     } else if (*dir) {
       const TreeScript tree =
           tree_script(old_tree, new_tree, *dir_title_option ? std::optional<std::string>(title) : std::nullopt);
@@ -170,7 +182,7 @@ int main(int argc, char** argv) {
         for (const std::string& name : tree.only_in_old) std::cerr << ' ' << name;
         std::cerr << '\n';
       }
-      make_program(tree.script, applier.empty() ? default_applier() : fs::path(applier), output);
+      make_program(tree.script, chosen_applier(applier, target), output);
     } else if (*list) {
       return list_program(program, summary);
     }

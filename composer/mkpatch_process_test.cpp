@@ -217,6 +217,38 @@ TEST_F(MkpatchTest, CommandLineConventions) {
   EXPECT_FALSE(fs::exists(dir_ / "p"));
 }
 
+// Without --applier, every subcommand takes the applier image where mkpatch
+// is installed (../lib/velmora/) or built (beside it); --target picks the
+// image by name, and a missing one is reported with the places looked at.
+TEST_F(MkpatchTest, ProgramsTakeTheInstalledApplierImage) {
+  fs::create_directories(dir_ / "usr/bin");
+  fs::create_directories(dir_ / "usr/lib/velmora");
+  fs::copy_file(mkpatch(), dir_ / "usr/bin/mkpatch");
+  fs::copy_file(applier(), dir_ / "usr/lib/velmora/applier");
+  const std::string installed = (dir_ / "usr/bin/mkpatch").string();
+  put("old/game.dat", delta::code_like(3000, 7));
+  put("new/game.dat", delta::code_like(3200, 7));
+  put("m.toml", "title = \"game update\"\n[[file]]\nkind = \"patched\"\nname = \"game.dat\"\ntemporary = \"game.$$$\"\n");
+  for (const std::string& args : {std::string(" compose m.toml --old old --new new -o up.exe"),
+                                  std::string(" file old/game.dat new/game.dat -o up.exe --target linux"),
+                                  std::string(" dir old new -o up.exe")}) {
+    SCOPED_TRACE(args);
+    fs::remove(dir_ / "up.exe");
+    ASSERT_EQ(run(installed + args).status, 0);
+    put("run/game.dat", delta::code_like(3000, 7));
+    const Outcome applied = run("../up.exe", "run");
+    EXPECT_EQ(applied.status, 0) << applied.err;
+    EXPECT_EQ(read(dir_ / "run/game.dat"), read(dir_ / "new/game.dat"));
+  }
+  const Outcome windows = run(installed + " file old/game.dat new/game.dat -o win.exe --target windows");
+  EXPECT_NE(windows.status, 0);
+  EXPECT_NE(windows.err.find("no applier.exe image found (looked at " + (dir_ / "usr/lib/velmora/applier.exe").string()),
+            std::string::npos)
+      << windows.err;
+  EXPECT_FALSE(fs::exists(dir_ / "win.exe"));
+  EXPECT_NE(run(installed + " file old/game.dat new/game.dat -o x.exe --target dos").status, 0);
+}
+
 // Without --applier, `file` takes the applier beside mkpatch.
 TEST_F(MkpatchTest, FileFindsTheApplierBesideItself) {
   put("old.bin", delta::code_like(3000, 4));
