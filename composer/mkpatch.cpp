@@ -116,6 +116,7 @@ int main(int argc, char** argv) {
   CLI::App app{"Makes self-applying update programs (applier image + patch stream) and lists them."};
   app.set_version_flag("--version", std::string("mkpatch ") + VELMORA_VERSION);
   app.require_subcommand(1);
+  app.set_help_all_flag("--help-all", "Print this help with every subcommand's options, and exit.");
 
   std::string manifest, old_dir, new_dir, applier, output, old_file, new_file, title, program, target = "linux";
   // Every subcommand that makes a program takes the same choice of image.
