@@ -78,8 +78,9 @@ class SuffixIndex {
   // quick answer, from a table of the old file's four-byte pieces, that
   // spares the search in data that shares little with the old file.
   bool may_hold_four(const std::uint8_t* four) const {
+    if (fours_.empty()) return false;  // an old file of fewer than four bytes
     const std::size_t bit = four_bit(four);
-    return !fours_.empty() && (fours_[bit / 64] >> (bit % 64) & 1) != 0;
+    return (fours_[bit / 64] >> (bit % 64) & 1) != 0;
   }
 
   // Calls visit(occurrence) for up to `limit` places of the old file whose
