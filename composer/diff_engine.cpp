@@ -1,6 +1,7 @@
 #include "composer/diff_engine.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -149,18 +150,26 @@ class Parser {
     next_.push_back(s);
   }
 
+  // Keeps the cheapest states of each kind within kSlack of the cheapest of
+  // all, in order of cost (then kind): costs differ by a few bytes, so a
+  // counting sort by the difference does it.
   void keep_best(std::uint32_t i) {
     std::uint64_t cheapest = std::numeric_limits<std::uint64_t>::max();
     for (const State& s : next_) cheapest = std::min(cheapest, s.cost);
-    const std::uint64_t limit = cheapest + kSlack;
-    std::erase_if(next_, [limit](const State& s) { return s.cost > limit; });
-    std::sort(next_.begin(), next_.end(), [](const State& a, const State& b) {
-      return a.cost != b.cost ? a.cost < b.cost : a.kind < b.kind;
-    });
+    constexpr std::size_t kKinds = 4;
+    std::array<std::uint32_t, (kSlack + 1) * kKinds + 1> first{};
+    const auto bucket = [cheapest](const State& s) {
+      return static_cast<std::size_t>(s.cost - cheapest) * kKinds + static_cast<std::size_t>(s.kind);
+    };
+    for (const State& s : next_)
+      if (s.cost - cheapest <= kSlack) ++first[bucket(s) + 1];
+    for (std::size_t b = 1; b < first.size(); ++b) first[b] += first[b - 1];
+    sorted_.resize(first.back());
+    for (const State& s : next_)
+      if (s.cost - cheapest <= kSlack) sorted_[first[bucket(s)]++] = s;
     states_.clear();
-    std::size_t kept[4] = {0, 0, 0, 0};
-    for (State s : next_) {
-      if (s.cost > limit) break;
+    std::size_t kept[kKinds] = {0, 0, 0, 0};
+    for (State s : sorted_) {
       std::size_t& count = kept[static_cast<int>(s.kind)];
       if (count == (s.kind == RunKind::copy ? kMaxCopyStates : kMaxLiteralStates)) continue;
       ++count;
@@ -247,7 +256,10 @@ class Parser {
     bool contested = false;  // a rival that does not copy these bytes is alive
     for (const State& s : states_) {
       if (s.kind != RunKind::copy) {
-        contested = true;
+        // A literal run that branched off the best one's copy run stands on
+        // its alignment, or behind on it: it can't gain. One elsewhere may.
+        const bool branched = s.cursor <= best.cursor && best.cursor - s.cursor <= best.run;
+        if (!branched) contested = true;
         continue;
       }
       const std::uint32_t a = &s == &best ? r : agreement_at(i, s.cursor, r);
@@ -342,6 +354,7 @@ class Parser {
   std::vector<State> states_;
   std::vector<State> next_;
   std::vector<State> kept_;
+  std::vector<State> sorted_;
   static constexpr unsigned kSlotBits = 10;
   static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
   static constexpr std::uint16_t kNoSlot = 0xFFFF;

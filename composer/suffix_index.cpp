@@ -90,9 +90,10 @@ SuffixArray::Bracket SuffixArray::search(std::span<const std::uint8_t> piece, Br
 SuffixIndex::SuffixIndex(std::span<const std::uint8_t> old) {
   if (old.size() >= (std::size_t{1} << 31)) throw std::invalid_argument("files of 2 GiB or more can't be indexed");
   if (old.size() >= 4) {
-    // About two bits per piece, and no more than 8 MiB: few false answers.
+    // About two bits per piece, and no more than 1 MiB, which stays in the
+    // cache: few false answers where it matters, on data that shares little.
     unsigned bits = 16;
-    while (bits < 26 && (std::size_t{1} << bits) < 2 * old.size()) ++bits;
+    while (bits < 23 && (std::size_t{1} << bits) < 2 * old.size()) ++bits;
     four_shift_ = 32 - bits;
     fours_.assign((std::size_t{1} << bits) / 64, 0);
     for (std::size_t p = 0; p + 4 <= old.size(); ++p) {
