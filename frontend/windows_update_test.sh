@@ -21,8 +21,14 @@ Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp < /dev/null > /dev/null 2>&1
 xvfb=$!
 program=
 cleanup() {
+  local status=$?
   [ -n "$program" ] && kill "$program" 2> /dev/null || true
   kill "$xvfb" 2> /dev/null || true
+  # A failed run shows what Wine said.
+  if [ "$status" -ne 0 ] && [ -s "$work.log" ]; then
+    echo "--- Wine's output:" >&2
+    tail -n 20 "$work.log" >&2
+  fi
 }
 trap cleanup EXIT
 export DISPLAY=$display
