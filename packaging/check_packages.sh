@@ -47,6 +47,8 @@ grep -q -- "--target" <<<"$man_text" || fail "the man page lacks the subcommands
 # The player's packages.
 dpkg-deb -x "$player" "$scratch/player"
 [ -x "$scratch/player/usr/bin/velmora-update" ] || fail "velmora-update is not in its package"
+MANWIDTH=80 man -P cat -l "$scratch/player/usr/share/man/man1/velmora-update.1.gz" 2>&1 | grep -q "_update.exe" ||
+  fail "the player's man page does not render"
 unzip -l "$windows" | grep -q "velmora-update.exe" || fail "the zip lacks velmora-update.exe"
 unzip -l "$windows" | grep -q "README.txt" || fail "the zip lacks its read-me"
 
