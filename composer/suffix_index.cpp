@@ -11,11 +11,6 @@
 
 namespace velmora::delta {
 
-namespace {
-// Old files from this size on are sorted in two halves at once.
-constexpr std::size_t kSplitFrom = std::size_t{4} << 20;
-}  // namespace
-
 SuffixArray::SuffixArray(std::span<const std::uint8_t> text, std::uint32_t base)
     : text_(text), base_(base), size_(text.size()) {
   if (size_ == 0) return;
@@ -87,7 +82,7 @@ SuffixArray::Bracket SuffixArray::search(std::span<const std::uint8_t> piece, Br
   return Bracket{low, low_agree, high_agree};
 }
 
-SuffixIndex::SuffixIndex(std::span<const std::uint8_t> old) {
+SuffixIndex::SuffixIndex(std::span<const std::uint8_t> old, std::size_t split_from) {
   if (old.size() >= (std::size_t{1} << 31)) throw std::invalid_argument("files of 2 GiB or more can't be indexed");
   if (old.size() >= 4) {
     // About two bits per piece, and no more than 1 MiB, which stays in the
@@ -101,7 +96,7 @@ SuffixIndex::SuffixIndex(std::span<const std::uint8_t> old) {
       fours_[bit / 64] |= std::uint64_t{1} << (bit % 64);
     }
   }
-  if (old.size() < kSplitFrom) {
+  if (old.size() < split_from) {
     parts_.emplace_back(old, 0);
     return;
   }

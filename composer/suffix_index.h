@@ -66,9 +66,14 @@ class SuffixArray {
 
 class SuffixIndex {
  public:
+  // Old files from this size on are sorted in two halves at once: below it,
+  // one array's searches (half the work of two) gain more than the sort.
+  static constexpr std::size_t kSplitFrom = std::size_t{16} << 20;
+
   // Sorts the suffixes of `old` (shorter than 2^31 bytes), which must outlive
-  // the index. Takes 4 bytes per old byte.
-  explicit SuffixIndex(std::span<const std::uint8_t> old);
+  // the index, in two halves if it has `split_from` bytes or more. Takes 4
+  // bytes per old byte.
+  explicit SuffixIndex(std::span<const std::uint8_t> old, std::size_t split_from = kSplitFrom);
 
   // The longest prefix of `piece` that occurs in the old file and one place
   // of it (length 0 if not even its first byte occurs).

@@ -51,20 +51,21 @@ TEST(SuffixIndex, FindsTheLongestMatchAnywhere) {
 }
 
 // Places come longest first, each agreeing as far as it says and at least
-// as far as asked, and none twice; a large file is sorted in two halves and
-// their places merged.
+// as far as asked, and none twice; a file sorted in two halves has
+// its halves' places merged.
 TEST(SuffixIndex, VisitsPlacesLongestFirst) {
-  for (const std::size_t size : {std::size_t{60'000}, std::size_t{5} << 20}) {
+  const std::size_t size = 60'000;
+  for (const std::size_t split_from : {delta::SuffixIndex::kSplitFrom, size}) {
     Bytes old = delta::code_like(size, 5);
     const Bytes piece(old.begin() + static_cast<std::ptrdiff_t>(size / 3), old.begin() + static_cast<std::ptrdiff_t>(size / 3) + 64);
     for (std::size_t p = 100; p + 20 < old.size(); p += size / 7) std::copy_n(piece.begin(), 20, old.begin() + static_cast<std::ptrdiff_t>(p));
-    const delta::SuffixIndex index(old);
+    const delta::SuffixIndex index(old, split_from);
     std::vector<Occurrence> seen;
     index.for_each_occurrence(piece, 10, 32, [&](const Occurrence& o) {
       seen.push_back(o);
       return true;
     });
-    ASSERT_GE(seen.size(), 8u) << size;
+    ASSERT_GE(seen.size(), 8u) << split_from;
     EXPECT_EQ(seen.front().length, 64u);
     for (std::size_t k = 0; k < seen.size(); ++k) {
       EXPECT_GE(seen[k].length, 10u);
