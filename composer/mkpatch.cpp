@@ -119,8 +119,10 @@ int main(int argc, char** argv) {
   app.set_help_all_flag("--help-all", "Print this help with every subcommand's options, and exit.");
 
   std::string manifest, old_dir, new_dir, applier, output, old_file, new_file, title, program, target = "linux";
-  // Every subcommand that makes a program takes the same choice of image.
-  const auto add_image_options = [&](CLI::App* command) {
+  // Every subcommand that makes a program writes it to -o and takes the same
+  // choice of image.
+  const auto add_program_options = [&](CLI::App* command) {
+    command->add_option("-o,--output", output, "The patch program to write.")->required();
     auto* target_option = command->add_option("--target", target, "The system the program runs on: linux (default) or windows; picks the installed applier image.")
                               ->check(CLI::IsMember({"linux", "windows"}));
     command->add_option("--applier", applier, "The applier image to use instead (a file).")->excludes(target_option);
@@ -131,23 +133,20 @@ int main(int argc, char** argv) {
   compose->add_option("MANIFEST", manifest, "The script's manifest (TOML).")->required();
   compose->add_option("--old", old_dir, "Directory of the old versions.")->required();
   compose->add_option("--new", new_dir, "Directory of the new versions.")->required();
-  compose->add_option("-o,--output", output, "The patch program to write.")->required();
-  add_image_options(compose);
+  add_program_options(compose);
 
   auto* file = app.add_subcommand("file", "Make a one-file update program.");
   file->add_option("OLD", old_file, "The old version; the program rebuilds the file of its base name.")->required();
   file->add_option("NEW", new_file, "The new version.")->required();
-  file->add_option("-o,--output", output, "The patch program to write.")->required();
   auto* title_option = file->add_option("--title", title, "A text the program prints first.");
-  add_image_options(file);
+  add_program_options(file);
 
   std::string old_tree, new_tree;
   auto* dir = app.add_subcommand("dir", "Make an update program for a whole directory tree.");
   dir->add_option("OLD_DIR", old_tree, "The installation as it is.")->required();
   dir->add_option("NEW_DIR", new_tree, "The installation as the program leaves it.")->required();
-  dir->add_option("-o,--output", output, "The patch program to write.")->required();
   auto* dir_title_option = dir->add_option("--title", title, "A text the program prints first.");
-  add_image_options(dir);
+  add_program_options(dir);
 
   auto* list = app.add_subcommand("list", "List a patch program's stream and check its rules and limits.");
   list->add_option("PROGRAM", program, "The patch program.")->required();

@@ -97,19 +97,13 @@ class Parse {
 
 std::uint64_t estimate_format_floor(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu) {
   if (neu.empty()) return 0;
-  const delta::SuffixArray index(old, 0);  // one array: the same longest match whatever the file's size
+  // One array whatever the file's size: the same longest match every time.
+  const delta::SuffixIndex index(old, std::numeric_limits<std::size_t>::max());
   Parse parse(old);
   delta::Occurrence match;
   for (std::size_t i = 0; i < neu.size(); ++i) {
-    if (match.length > kFollowWithoutSearch) {
-      match = delta::Occurrence{match.position + 1, match.length - 1};
-    } else {
-      match = delta::Occurrence{};
-      index.for_each_occurrence(neu.subspan(i), 1, 1, [&](const delta::Occurrence& o) {
-        match = o;
-        return false;
-      });
-    }
+    match = match.length > kFollowWithoutSearch ? delta::Occurrence{match.position + 1, match.length - 1}
+                                                : index.longest(neu.subspan(i));
     parse.step(neu[i], std::span<const delta::Occurrence>(&match, match.length > 0 ? 1 : 0));
   }
   return parse.cheapest();
