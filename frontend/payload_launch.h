@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "frontend/file_services.h"
 #include "frontend/program_launcher.h"
 #include "payloads/update_payload.h"
 
@@ -11,9 +12,6 @@ namespace velmora {
 
 // The one file name every payload runs under, one payload at a time.
 inline constexpr char kPayloadFile[] = "_update.exe";
-
-// Buffer of the streams the front end writes its files through.
-inline constexpr std::size_t kStreamBufferSize = 8192;
 
 // What became of one payload.
 struct PayloadRun {
@@ -26,18 +24,16 @@ struct PayloadRun {
   bool Succeeded() const { return written && started && exit_status == 0; }
 };
 
-// Writes `count` bytes from `bytes` to the file `name` in untranslated mode,
-// created anew (whatever stood at the name is removed first, a link never
-// followed), through a fully buffered
-// 8192-byte stream, one byte at a time; the file can be started as a program.
+// Writes `count` bytes from `bytes` to the file `name` in `files`, created
+// anew as a program file (FileServices::CreateNewFile), one byte at a time.
 // A count of zero or less writes an empty file. Returns true when the file
 // was opened, every byte went out and the file closed cleanly.
-bool WritePayloadFile(const char* name, const std::uint8_t* bytes, std::int32_t count);
+bool WritePayloadFile(FileServices& files, const char* name, const std::uint8_t* bytes, std::int32_t count);
 
-// Writes `payload` to "_update.exe"; if that succeeded in full, starts it
-// through `launcher` with the argument list {"_update.exe"} and waits for its
-// end; then deletes "_update.exe" in every case. A file that was not written
-// in full is never started.
-PayloadRun RunPayload(const UpdatePayload& payload, ProgramLauncher& launcher);
+// Writes `payload` to "_update.exe" in `files`; if that succeeded in full,
+// starts it through `launcher` with the argument list {"_update.exe"} and
+// waits for its end; then deletes "_update.exe" in every case. A file that
+// was not written in full is never started.
+PayloadRun RunPayload(const UpdatePayload& payload, ProgramLauncher& launcher, FileServices& files);
 
 }  // namespace velmora

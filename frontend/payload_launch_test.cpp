@@ -39,19 +39,22 @@ bool IsExecutable(const char* name) {
   return ::stat(name, &st) == 0 && (st.st_mode & S_IXUSR) != 0;
 }
 
-using PayloadLaunchTest = testing::ScratchDirTest;
+class PayloadLaunchTest : public testing::ScratchDirTest {
+ protected:
+  std::unique_ptr<FileServices> files_ = CreateDiskFileServices();
+};
 
 TEST_F(PayloadLaunchTest, WritesThePayloadByteForByteAsAProgramFile) {
   // An older, longer, non-executable file of that name is replaced.
   std::ofstream(kPayloadFile) << std::string(100'000, 'z');
   fs::permissions(kPayloadFile, fs::perms::owner_read | fs::perms::owner_write);
   const std::vector<std::uint8_t> bytes = AwkwardBytes();
-  ASSERT_TRUE(WritePayloadFile(kPayloadFile, bytes.data(), static_cast<std::int32_t>(bytes.size())));
+  ASSERT_TRUE(WritePayloadFile(*files_, kPayloadFile, bytes.data(), static_cast<std::int32_t>(bytes.size())));
   EXPECT_EQ(ReadBytes(kPayloadFile), bytes);
   EXPECT_TRUE(IsExecutable(kPayloadFile));
 
   for (std::int32_t count : {0, -5}) {
-    EXPECT_TRUE(WritePayloadFile(kPayloadFile, bytes.data(), count));
+    EXPECT_TRUE(WritePayloadFile(*files_, kPayloadFile, bytes.data(), count));
     EXPECT_EQ(fs::file_size(kPayloadFile), 0u) << count;
   }
 }
@@ -60,17 +63,17 @@ TEST_F(PayloadLaunchTest, ReportsAFileNotWrittenInFull) {
   const std::vector<std::uint8_t> bytes(100'000, 0x1A);
   {
     FileSizeLimit limit(20'000);  // as if the disk filled
-    EXPECT_FALSE(WritePayloadFile(kPayloadFile, bytes.data(), 100'000));
+    EXPECT_FALSE(WritePayloadFile(*files_, kPayloadFile, bytes.data(), 100'000));
   }
   fs::create_directory("taken");
-  EXPECT_FALSE(WritePayloadFile("taken", bytes.data(), 10));
+  EXPECT_FALSE(WritePayloadFile(*files_, "taken", bytes.data(), 10));
 }
 
 TEST_F(PayloadLaunchTest, RunsTheWrittenFileUnderItsOwnNameAndDeletesIt) {
   const TestPayload payload(StandInWithTail());
   std::ofstream(kPayloadFile) << "left from before";
   RecordingConsole console;
-  const PayloadRun run = RunPayload(payload.payload(), *CreateProgramLauncher(&console));
+  const PayloadRun run = RunPayload(payload.payload(), *CreateProgramLauncher(&console), *files_);
 
   EXPECT_TRUE(run.written);
   EXPECT_TRUE(run.started);
@@ -88,7 +91,7 @@ TEST_F(PayloadLaunchTest, ReportsTheExitStatus) {
   auto launcher = CreateProgramLauncher(&console);
   for (int status : {255, 1}) {
     std::ofstream("stand_in.status") << status;
-    const PayloadRun run = RunPayload(payload.payload(), *launcher);
+    const PayloadRun run = RunPayload(payload.payload(), *launcher, *files_);
     EXPECT_TRUE(run.started);
     EXPECT_EQ(run.exit_status, status);
     EXPECT_FALSE(run.Succeeded());
@@ -102,7 +105,7 @@ TEST_F(PayloadLaunchTest, AFileNotWrittenInFullIsNeverStartedAndIsDeleted) {
   PayloadRun run;
   {
     FileSizeLimit limit(payload.bytes.size() / 2);
-    run = RunPayload(payload.payload(), *CreateProgramLauncher(&console));
+    run = RunPayload(payload.payload(), *CreateProgramLauncher(&console), *files_);
   }
   EXPECT_FALSE(run.written);
   EXPECT_FALSE(run.started);
@@ -115,7 +118,7 @@ TEST_F(PayloadLaunchTest, AFileNotWrittenInFullIsNeverStartedAndIsDeleted) {
 TEST_F(PayloadLaunchTest, AnEmptyPayloadIsWrittenButCannotStart) {
   const TestPayload payload(std::vector<std::uint8_t>{});
   RecordingConsole console;
-  const PayloadRun run = RunPayload(payload.payload(), *CreateProgramLauncher(&console));
+  const PayloadRun run = RunPayload(payload.payload(), *CreateProgramLauncher(&console), *files_);
   EXPECT_TRUE(run.written);
   EXPECT_FALSE(run.started);
   EXPECT_EQ(run.exit_status, -1);

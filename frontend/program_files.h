@@ -1,4 +1,6 @@
-// The few file services of the front end that differ between platforms.
+// What the front end's disk files (disk_file_services.cpp) need that differs
+// between platforms: one implementation each in program_files_posix.cpp and
+// program_files_win32.cpp.
 #pragma once
 
 #include <cstdio>

@@ -36,7 +36,7 @@ void TForm1::Update(const UpdatePayload& variant) {
     }
     ~Guard() { form.setEnabled(true); }
   } guard(*this);
-  RunUpdate(variant, {BaseUpdatePayload, message_box_, *launcher_});
+  RunUpdate(variant, {BaseUpdatePayload, message_box_, *launcher_, *files_});
 }
 
 }  // namespace velmora

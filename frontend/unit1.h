@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "frontend/console_window.h"
+#include "frontend/file_services.h"
 #include "frontend/modal_message_box_qt.h"
 #include "frontend/program_launcher.h"
 #include "frontend/update_sequence.h"
@@ -46,6 +47,7 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   ConsoleWindow console_;
   QtModalMessageBox message_box_;
   std::unique_ptr<ProgramLauncher> launcher_;
+  std::unique_ptr<FileServices> files_ = CreateDiskFileServices();
 };
 
 }  // namespace velmora

@@ -54,7 +54,7 @@ void TForm1::Update(const UpdatePayload& variant) {
   // they close it; the next update starts it afresh.
   console_.Dismiss();
   ::EnableWindow(window_, FALSE);
-  RunUpdate(variant, {BaseUpdatePayload, message_box_, *launcher_});
+  RunUpdate(variant, {BaseUpdatePayload, message_box_, *launcher_, *files_});
   ::EnableWindow(window_, TRUE);
   ::SetFocus(::GetDlgItem(window_, IDC_BUTTON1));
 }

@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "frontend/file_services.h"
 #include "frontend/console_window_win32.h"
 #include "frontend/modal_message_box_win32.h"
 #include "frontend/program_launcher.h"
@@ -44,6 +45,7 @@ class TForm1 {
   Win32ConsoleWindow console_;
   Win32ModalMessageBox message_box_;
   std::unique_ptr<ProgramLauncher> launcher_;
+  std::unique_ptr<FileServices> files_ = CreateDiskFileServices();
 };
 
 }  // namespace velmora

@@ -1,10 +1,11 @@
-// One press of an update button: check the installation, prove the disk has
-// room, run the base payload and then the chosen variant payload, and tell
-// the user how it ended.
+// One press of an update button: finish an update that was cut short, check
+// the installation, prove the disk has room, run the base payload and then
+// the chosen variant payload, and tell the user how it ended.
 #pragma once
 
 #include <cstdint>
 
+#include "frontend/file_services.h"
 #include "frontend/modal_message_box.h"
 #include "frontend/program_launcher.h"
 #include "payloads/update_payload.h"
@@ -50,39 +51,64 @@ inline constexpr char kBaseInPlaceMessage[] = "version 2.0 is in place, the card
 // A payload was ended by a signal: its run may be cut short anywhere, and the
 // next run finishes or redoes it.
 inline constexpr char kPayloadStoppedMessage[] = "the update was stopped before it ended; press the button again to finish it";
+// A payload was ended by a signal after its files had all gone in place:
+// there is nothing left to finish.
+inline constexpr char kPayloadStoppedAtEndMessage[] = "the update was stopped as it ended; its files are in place";
+// The payload run to finish an interrupted update left its journal behind.
+inline constexpr char kInterruptedNotFinishedMessage[] = "the interrupted update is not finished";
 
 // What an update needs besides the variant: the base payload that runs
-// first, the message box and the program launcher. All must outlive the call.
+// first, the message box, the program launcher and the files of the current
+// directory (where the launcher's programs run). All must outlive the call.
 struct UpdateServices {
   const UpdatePayload& base;
   ModalMessageBox& message_box;
   ProgramLauncher& launcher;
+  FileServices& files;
 };
 
 // Runs one update with `variant` (in practice the 3DFX or the Rendition
-// payload) in the current directory, in this order: both installation files
-// must have their exact sizes, or the first file the size the base update
-// gives it, else "please copy to the Velmora directory"; a 50,000,000-byte
-// probe file must be written in full, else "need at least 50Meg of space to
-// create new data"; the probe is deleted either way; the base payload runs
-// (unless the installation is at version 2.0 already); only if it succeeded
-// are "vok1st.dat" and "vx7700.bat" deleted and the variant run; "update
-// completed" only if that succeeded too. A failed payload is reported with
-// what went wrong and the state it leaves the installation in (the messages
-// above). Installation names are matched regardless of letter case. Returns
-// after the one message box it shows has been dismissed.
+// payload) in the current directory, in this order:
+//  - An update cut short in its commit is finished first. When the
+//    applier's journal "_patch.jnl" can be read, the payload that wrote it
+//    runs at once (no probe): the base payload or `variant`, whichever has
+//    the identity (byte count and CRC-32) the journal names, and the base
+//    payload when the journal is damaged or names neither (every payload
+//    finishes a whole journal, and removes a damaged one, before its own
+//    work). Stopped by a signal again: reported as below. The journal still
+//    there afterwards: what went wrong and "the interrupted update is not
+//    finished". `variant` finished its own commit: "update completed" (the
+//    base update and the deletions ran before it). Otherwise the sequence
+//    goes on with the installation as it now stands.
+//  - Both installation files must have their exact sizes, or the first file
+//    the size the base update gives it, else "please copy to the Velmora
+//    directory".
+//  - A 50,000,000-byte probe file must be written in full, else "need at
+//    least 50Meg of space to create new data"; the probe is deleted either
+//    way.
+//  - The base payload runs (unless the installation is at version 2.0
+//    already); only if it succeeded are "vok1st.dat" and "vx7700.bat"
+//    deleted and the variant run; "update completed" only if that succeeded
+//    too.
+// A failed payload is reported with what went wrong and the state it leaves
+// the installation in (the messages above). A payload ended by a signal is
+// reported as stopped, with "press the button again to finish it" only when
+// a press would: a journal is there, or the installation is recognised as
+// the original or version 2.0; otherwise its files went in place just
+// before the end ("stopped as it ended"). Installation names are matched
+// regardless of letter case. Returns after the one message box it shows has
+// been dismissed.
 void RunUpdate(const UpdatePayload& variant, const UpdateServices& services);
 
-// True exactly when the file `name` can be opened for reading and its
-// length, found by seeking to its end, equals `size`.
-bool HasExactSize(const char* name, std::int32_t size);
+// True exactly when the file `name` in `files` can be opened for reading and
+// its length, found by seeking to its end, equals `size`.
+bool HasExactSize(FileServices& files, const char* name, std::int32_t size);
 
-// Writes `count` bytes to the file `name` (created anew: whatever stood at
-// the name is removed first, a link never followed) one at a time through a
-// fully buffered 8192-byte stream: the byte at position k is the low 8 bits
-// of (count - k). Returns at once if the file cannot be created; write
-// errors are left for HasExactSize to show.
-void WriteProbeFile(const char* name, std::int32_t count);
+// Writes `count` bytes to the file `name` in `files` (created anew:
+// FileServices::CreateNewFile), one at a time: the byte at position k is
+// the low 8 bits of (count - k). Returns at once if the file cannot be
+// created; write errors are left for HasExactSize to show.
+void WriteProbeFile(FileServices& files, const char* name, std::int32_t count);
 
 // Formats `format` and its arguments by printf rules into a 128-byte buffer
 // (a longer text is cut to 127 characters) and shows it in `box` captioned

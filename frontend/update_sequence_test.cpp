@@ -68,7 +68,7 @@ class UpdateSequenceTest : public testing::ScratchDirTest {
     MakeFileOfSize(kSecondInstallationFile, kSecondInstallationSize);
     std::ofstream(kObsoleteBatchFile) << "@echo off\r\n";
   }
-  void Update() { RunUpdate(variant_.payload(), {base_payload_, messages_, *launcher_}); }
+  void Update() { RunUpdate(variant_.payload(), {base_payload_, messages_, *launcher_, *files_}); }
   void SetBase(std::string_view bytes) {
     base_ = std::make_unique<TestPayload>(bytes);
     base_payload_ = base_->payload();
@@ -81,6 +81,7 @@ class UpdateSequenceTest : public testing::ScratchDirTest {
   RecordingMessageBox messages_;
   RecordingConsole console_;
   std::unique_ptr<ProgramLauncher> launcher_ = CreateProgramLauncher(&console_);
+  std::unique_ptr<FileServices> files_ = CreateDiskFileServices();
 };
 
 TEST_F(UpdateSequenceTest, CompletedUpdateRunsBaseThenVariantAndCleansUp) {
@@ -249,7 +250,7 @@ TEST_F(UpdateSequenceTest, FailedPayloadsAreReportedAndStopTheSequence) {
     TestPayload variant(c.variant);
     messages_.shown.clear();
 
-    RunUpdate(variant.payload(), {base_payload_, messages_, *launcher_});
+    RunUpdate(variant.payload(), {base_payload_, messages_, *launcher_, *files_});
     EXPECT_EQ(messages_.shown, (std::vector<ShownMessage>{{"Velmora update", c.message}}));
     EXPECT_EQ(ReadText("order.log"), c.log);
     EXPECT_EQ(fs::exists(kSecondInstallationFile), c.obsolete_files_kept);
@@ -287,12 +288,12 @@ TEST_F(UpdateSequenceTest, PlantedLinksAtItsOwnFileNamesLeadNowhere) {
 
 TEST_F(UpdateSequenceTest, ProbeBytesCountDownFromTheLowByteOfTheCount) {
   std::ofstream(kProbeFile) << std::string(70'000, 'z');  // longer than the probe: cut
-  WriteProbeFile(kProbeFile, 300);
+  WriteProbeFile(*files_, kProbeFile, 300);
   const std::vector<std::uint8_t> small = ReadBytes(kProbeFile);
   ASSERT_EQ(small.size(), 300u);
   for (std::size_t k = 0; k < small.size(); ++k) ASSERT_EQ(small[k], static_cast<std::uint8_t>(300 - k)) << k;
 
-  WriteProbeFile(kProbeFile, kProbeSize);
+  WriteProbeFile(*files_, kProbeFile, kProbeSize);
   const std::vector<std::uint8_t> full = ReadBytes(kProbeFile);
   ASSERT_EQ(full.size(), static_cast<std::size_t>(kProbeSize));
   EXPECT_EQ(full[0], 0x80);
@@ -301,8 +302,8 @@ TEST_F(UpdateSequenceTest, ProbeBytesCountDownFromTheLowByteOfTheCount) {
   EXPECT_EQ(full[128], 0x00);
   EXPECT_EQ(full[129], 0xFF);
   EXPECT_EQ(full.back(), 0x01);
-  EXPECT_TRUE(HasExactSize(kProbeFile, kProbeSize));
-  EXPECT_FALSE(HasExactSize(kProbeFile, kProbeSize - 1));
+  EXPECT_TRUE(HasExactSize(*files_, kProbeFile, kProbeSize));
+  EXPECT_FALSE(HasExactSize(*files_, kProbeFile, kProbeSize - 1));
 }
 
 TEST_F(UpdateSequenceTest, ReportMessageFormatsIntoItsBufferAndCaptionsTheBox) {

@@ -63,11 +63,12 @@ class PatchProgramUpdateTest : public testing::ScratchDirTest {
     std::ofstream("adlib.mdi") << "x";
   }
   void Update(const TestPayload& base, const TestPayload& variant) {
-    RunUpdate(variant.payload(), {base.payload(), messages_, *launcher_});
+    RunUpdate(variant.payload(), {base.payload(), messages_, *launcher_, *files_});
   }
   RecordingMessageBox messages_;
   RecordingConsole console_;
   std::unique_ptr<ProgramLauncher> launcher_ = CreateProgramLauncher(&console_);
+  std::unique_ptr<FileServices> files_ = CreateDiskFileServices();
 };
 
 TEST_F(PatchProgramUpdateTest, CompletesWithBothProgramsApplied) {
