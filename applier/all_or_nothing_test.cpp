@@ -196,15 +196,47 @@ TEST_F(AllOrNothingTest, AnInterruptedCommitIsFinishedByTheNextRun) {
   EXPECT_EQ(r.err, "file is already patched\n");
   EXPECT_EQ(snapshot(), new_);
 
-  MemoryPlatform damaged;
-  arrange(damaged);
-  std::string text = encode_journal(journal);
-  text[30] ^= 1;
-  damaged.add_file(kJournalName, bytes(text));
-  platform_ = std::move(damaged);
-  r = run_bytes(program);
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.err, "the journal _patch.jnl of an interrupted update is damaged\n");
+}
+
+// A journal is whole before the first rename of its commit, so a torn or
+// damaged one (or one naming a file outside the directory) belongs to a
+// commit that never began: the run removes it with the staged files it can
+// still read and then applies its own update from the old installation.
+TEST_F(AllOrNothingTest, ATornOrDamagedJournalIsDiscardedAndTheUpdateRuns) {
+  const std::vector<std::uint8_t> program = update().finish();
+  std::vector<std::uint8_t> patch_file = bytes("IMAGE");
+  patch_file.insert(patch_file.end(), program.begin(), program.end());
+  const Journal journal{identify(patch_file),
+                        {{"_new0.$$$", "a.dat", "_old0.$$$"}, {"_new1.$$$", "b.dat", "_old1.$$$"},
+                         {"cfg\\_new2.$$$", "cfg\\c.txt", "cfg\\_old2.$$$"}}};
+  const std::string whole = encode_journal(journal);
+  Journal outside = journal;
+  outside.moves[1].final_name = "..\\b.dat";
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"torn in its last move", whole.substr(0, whole.find("cfg") + 2)},
+      {"torn in its checksum line", whole.substr(0, whole.size() - 3)},
+      {"a byte changed", [&] { std::string t = whole; t[30] ^= 1; return t; }()},
+      {"empty", ""},
+      {"a name outside the directory", encode_journal(outside)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryPlatform before_commit;
+    for (const auto& [name, content] : old_) before_commit.add_file(name, content);
+    before_commit.add_file("_new0.$$$", new_.at("a.dat"));
+    before_commit.add_file("_new1.$$$", new_.at("b.dat"));
+    before_commit.add_file("cfg/_new2.$$$", new_.at("cfg/c.txt"));
+    before_commit.add_file(kJournalName, bytes(c.text));
+    platform_ = std::move(before_commit);
+    const auto r = run_bytes(program);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("discarding an interrupted update that had not begun ... completed\nupdate\n"))
+        << r.out;
+    EXPECT_EQ(snapshot(), new_);
+  }
 }
 
 TEST_F(ApplierTest, RefusalsComeBeforeAnythingIsWritten) {

@@ -46,6 +46,33 @@ class Parser {
   std::string_view text_;
 };
 
+// Reads "program SIZE CHECKSUM\n"; nothing when the text does not hold it.
+std::optional<FileIdentity> read_program_line(Parser& p) {
+  if (!p.literal("program ")) return std::nullopt;
+  const auto size = p.number();
+  const auto checksum = p.literal(" ") ? p.number(16) : std::nullopt;
+  if (!size || !checksum || !p.literal("\n")) return std::nullopt;
+  return FileIdentity{.size = *size, .checksum = *checksum};
+}
+
+// Reads one whole "move ..." line; nothing when the text does not hold one.
+std::optional<PendingMove> read_move_line(Parser& p) {
+  std::optional<std::string> staged, final_name, backup;
+  if (!p.literal("move ") || !(staged = p.name()) || !p.literal(" ") || !(final_name = p.name()) ||
+      !p.literal(" ") || !(backup = p.name()) || !p.literal("\n"))
+    return std::nullopt;
+  return PendingMove{std::move(*staged), std::move(*final_name), std::move(*backup)};
+}
+
+// Whether `name` ends in a staged name: "_new", one or more digits, ".$$$".
+bool is_staged_name(std::string_view name) {
+  const std::size_t slash = name.find_last_of("\\/");
+  std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  if (!base.starts_with("_new") || !base.ends_with(".$$$")) return false;
+  base = base.substr(4, base.size() - 8);
+  return !base.empty() && base.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 }  // namespace
 
 std::string encode_journal(const Journal& journal) {
@@ -76,20 +103,24 @@ std::optional<Journal> decode_journal(std::string_view text) {
 
   Parser p(body);
   Journal journal;
-  if (!p.literal(kHeader) || !p.literal("program ")) return std::nullopt;
-  const auto size = p.number();
-  const auto checksum = p.literal(" ") ? p.number(16) : std::nullopt;
-  if (!size || !checksum || !p.literal("\n")) return std::nullopt;
-  journal.program = {.size = *size, .checksum = *checksum};
+  const auto program = p.literal(kHeader) ? read_program_line(p) : std::nullopt;
+  if (!program) return std::nullopt;
+  journal.program = *program;
   while (!p.done()) {
-    PendingMove move;
-    std::optional<std::string> staged, final_name, backup;
-    if (!p.literal("move ") || !(staged = p.name()) || !p.literal(" ") || !(final_name = p.name()) ||
-        !p.literal(" ") || !(backup = p.name()) || !p.literal("\n"))
-      return std::nullopt;
-    journal.moves.push_back({std::move(*staged), std::move(*final_name), std::move(*backup)});
+    auto move = read_move_line(p);
+    if (!move) return std::nullopt;
+    journal.moves.push_back(std::move(*move));
   }
   return journal;
+}
+
+std::vector<std::string> staged_names_in(std::string_view text) {
+  std::vector<std::string> names;
+  Parser p(text);
+  if (!p.literal(kHeader) || !read_program_line(p)) return names;
+  while (auto move = read_move_line(p))
+    if (is_staged_name(move->staged)) names.push_back(std::move(move->staged));
+  return names;
 }
 
 }  // namespace velmora::applier

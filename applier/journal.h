@@ -38,7 +38,15 @@ struct Journal {
 // the checksum of all before it.
 std::string encode_journal(const Journal& journal);
 
-// The journal in `text`, or nothing when the text is not a whole journal.
+// The journal in `text`, or nothing when the text is not a whole journal
+// (its last line's checksum tells).
 std::optional<Journal> decode_journal(std::string_view text);
+
+// The staged names in a journal that may be torn or damaged: those of its
+// move lines that are whole, read from the start up to the first that is
+// not, and only names of the form this applier stages under (a directory
+// part, then "_new", digits and ".$$$"), so that damage can never name
+// another file.
+std::vector<std::string> staged_names_in(std::string_view text);
 
 }  // namespace velmora::applier

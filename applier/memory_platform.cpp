@@ -40,27 +40,37 @@ class MemoryInputFile final : public InputFile {
   std::uint64_t size_;
 };
 
+}  // namespace
+
+// A new file; its writes and its closing sync are steps of the platform.
 class MemoryOutputFile final : public OutputFile {
  public:
-  // `room` tells how many more bytes the disk takes.
-  MemoryOutputFile(std::shared_ptr<Bytes> bytes, std::function<std::uint64_t()> room)
-      : bytes_(std::move(bytes)), room_(std::move(room)) {}
+  MemoryOutputFile(MemoryPlatform& platform, std::shared_ptr<MemoryPlatform::Node> node)
+      : platform_(platform), node_(std::move(node)) {}
 
   std::optional<IoError> write(const void* data, std::size_t size) override {
-    const std::size_t fits = static_cast<std::size_t>(std::min<std::uint64_t>(size, room_()));
+    platform_.step();
+    std::uint64_t room = ~std::uint64_t{0};
+    if (platform_.capacity_) {
+      const std::uint64_t in_use = platform_.used();
+      room = in_use < *platform_.capacity_ ? *platform_.capacity_ - in_use : 0;
+    }
+    const std::size_t fits = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
     const auto* p = static_cast<const std::uint8_t*>(data);
-    bytes_->insert(bytes_->end(), p, p + fits);
+    node_->data.insert(node_->data.end(), p, p + fits);
     if (fits < size) return IoError{"No space left on device", true};
     return std::nullopt;
   }
-  std::optional<IoError> close() override { return std::nullopt; }
+  std::optional<IoError> close() override {
+    platform_.step();
+    node_->synced = node_->data;
+    return std::nullopt;
+  }
 
  private:
-  std::shared_ptr<Bytes> bytes_;
-  std::function<std::uint64_t()> room_;
+  MemoryPlatform& platform_;
+  std::shared_ptr<MemoryPlatform::Node> node_;
 };
-
-}  // namespace
 
 MemoryPlatform::MemoryPlatform(std::string program_name) : program_name_(std::move(program_name)) {}
 
@@ -68,7 +78,9 @@ void MemoryPlatform::add_file(std::string_view name, Bytes content) {
   const std::string key = dos_to_host_separators(name);
   add_directory(directory_of(key));
   specials_.erase(key);
-  files_[key] = std::make_shared<Bytes>(std::move(content));
+  auto node = std::make_shared<Node>(Node{content, content});
+  files_[key] = node;
+  durable_[key] = std::move(node);
 }
 
 void MemoryPlatform::add_directory(std::string_view name) {
@@ -84,7 +96,7 @@ void MemoryPlatform::add_special(std::string_view name) {
 
 const Bytes* MemoryPlatform::file(std::string_view name) const {
   const auto it = files_.find(resolve(name));
-  return it == files_.end() ? nullptr : it->second.get();
+  return it == files_.end() ? nullptr : &it->second->data;
 }
 
 bool MemoryPlatform::exists(std::string_view name) const { return entry_exists(resolve(name)); }
@@ -139,15 +151,31 @@ bool MemoryPlatform::parent_exists(const std::string& name) const {
 }
 
 std::uint64_t MemoryPlatform::used() const {
+  std::set<const Node*> counted;  // a file with two names takes its room once
   std::uint64_t total = 0;
-  for (const auto& entry : files_) total += entry.second->size();
+  for (const auto& entry : files_)
+    if (counted.insert(entry.second.get()).second) total += entry.second->data.size();
   return total;
+}
+
+void MemoryPlatform::step() {
+  if (!counting_) return;
+  ++steps_;
+  if (crash_step_ != 0 && steps_ == crash_step_) {
+    crash_step_ = 0;
+    throw Crash{};
+  }
+}
+
+void MemoryPlatform::lose_power() {
+  files_ = durable_;
+  for (const auto& entry : files_) entry.second->data = entry.second->synced;
 }
 
 std::unique_ptr<InputFile> MemoryPlatform::open_for_reading(std::string_view name, OpenFailure* why) {
   const std::string key = resolve(name);
   const auto it = files_.find(key);
-  if (it != files_.end()) return std::make_unique<MemoryInputFile>(it->second);
+  if (it != files_.end()) return std::make_unique<MemoryInputFile>(std::shared_ptr<const Bytes>(it->second, &it->second->data));
   if (why) *why = directories_.contains(key) || specials_.contains(key) ? OpenFailure::not_regular : OpenFailure::missing;
   return nullptr;
 }
@@ -162,14 +190,11 @@ std::unique_ptr<OutputFile> MemoryPlatform::create_exclusive(std::string_view na
     why = IoError{"No such file or directory", false};
     return nullptr;
   }
+  step();
   specials_.erase(key);
-  auto bytes = std::make_shared<Bytes>();
-  files_[key] = bytes;  // a new file: readers of the old one keep theirs
-  return std::make_unique<MemoryOutputFile>(bytes, [this] {
-    if (!capacity_) return ~std::uint64_t{0};
-    const std::uint64_t in_use = used();
-    return in_use < *capacity_ ? *capacity_ - in_use : 0;
-  });
+  auto node = std::make_shared<Node>();
+  files_[key] = node;  // a new file: readers of the old one keep theirs
+  return std::make_unique<MemoryOutputFile>(*this, std::move(node));
 }
 
 EntryKind MemoryPlatform::entry_kind(std::string_view name) {
@@ -188,6 +213,7 @@ bool MemoryPlatform::stays_inside(std::string_view name) {
 
 bool MemoryPlatform::make_directory(std::string_view name) {
   const std::string key = resolve(name);
+  step();
   if (key.empty() || entry_exists(key) || !parent_exists(key)) return false;
   directories_.insert(key);
   return true;
@@ -195,6 +221,7 @@ bool MemoryPlatform::make_directory(std::string_view name) {
 
 void MemoryPlatform::remove_directory(std::string_view name) {
   const std::string key = resolve(name);
+  step();
   const auto inside = [&key](const std::string& entry) { return directory_of(entry) == key; };
   if (std::any_of(files_.begin(), files_.end(), [&](const auto& e) { return inside(e.first); }) ||
       std::any_of(directories_.begin(), directories_.end(), inside) ||
@@ -206,6 +233,7 @@ void MemoryPlatform::remove_directory(std::string_view name) {
 std::optional<IoError> MemoryPlatform::rename_file(std::string_view from, std::string_view to) {
   const std::string source = resolve(from);
   const std::string target = resolve(to);
+  step();
   const auto it = files_.find(source);
   if (it == files_.end()) return IoError{"No such file or directory", false};
   if (refused_rename_targets_.contains(target)) return IoError{"Permission denied", false};
@@ -219,8 +247,44 @@ std::optional<IoError> MemoryPlatform::rename_file(std::string_view from, std::s
   return std::nullopt;
 }
 
+std::optional<IoError> MemoryPlatform::link_file(std::string_view from, std::string_view to) {
+  const std::string source = resolve(from);
+  const std::string target = resolve(to);
+  step();
+  const auto it = files_.find(source);
+  if (it == files_.end()) return IoError{"No such file or directory", false};
+  if (directories_.contains(target)) return IoError{"Is a directory", false};
+  if (!parent_exists(target)) return IoError{"No such file or directory", false};
+  if (source == target) return std::nullopt;
+  specials_.erase(target);
+  if (!links_refused_) {
+    files_[target] = it->second;
+    return std::nullopt;
+  }
+  // A whole copy, synced, given the name in one step: what a file system
+  // without links gets.
+  const Bytes& content = it->second->data;
+  if (capacity_ && used() + content.size() > *capacity_) return IoError{"No space left on device", true};
+  files_[target] = std::make_shared<Node>(Node{content, content});
+  return std::nullopt;
+}
+
+std::optional<IoError> MemoryPlatform::copy_attributes(std::string_view, std::string_view) {
+  step();
+  return std::nullopt;
+}
+
+void MemoryPlatform::sync_directory_of(std::string_view name) {
+  const std::string directory = directory_of(resolve(name));
+  step();
+  std::erase_if(durable_, [&](const auto& entry) { return directory_of(entry.first) == directory; });
+  for (const auto& entry : files_)
+    if (directory_of(entry.first) == directory) durable_.insert(entry);
+}
+
 std::optional<IoError> MemoryPlatform::remove_file(std::string_view name) {
   const std::string key = resolve(name);
+  step();
   if (directories_.contains(key)) return IoError{"Is a directory", false};
   files_.erase(key);
   specials_.erase(key);

@@ -7,8 +7,22 @@
 // them: "\" read as "/", and a component that matches no entry exactly
 // taken as an entry of its directory that differs only in ASCII letter case.
 // Files behave as on a disk: a file open for reading keeps what it opened
-// when its name is removed or replaced, and a full disk (a capacity) fails
-// writes the way the host's does.
+// when its name is removed or replaced, two names may share one file (a
+// hard link), and a full disk (a capacity) fails writes the way the host's
+// does.
+//
+// Crashes, for tests that stop a run at every step. A crash switch stops the
+// run at the N-th file-changing call (create, write, sync, rename, link,
+// remove, make or remove a directory, set attributes, sync a directory) by
+// throwing Crash from it before it does anything: as with a kill, nothing is
+// cleaned up. A power loss may also drop what was not yet on the disk; the
+// file system modelled is a strict one:
+// - a file's content survives as of its last sync (a file never synced
+//   comes back empty);
+// - a directory's entries survive as of its last directory sync: names
+//   made, removed, renamed or linked in it since then are undone together;
+// - a directory, once made, survives, as do files and directories added by
+//   the test (add_file, add_directory), which count as synced.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +42,9 @@ namespace velmora::applier {
 class MemoryPlatform final : public Platform {
  public:
   using Bytes = std::vector<std::uint8_t>;
+
+  // What the crash switch throws: the run stops where it is.
+  struct Crash {};
 
   // `program_name` is the file opened as the patch file (put there with
   // add_file).
@@ -57,6 +74,21 @@ class MemoryPlatform final : public Platform {
   void hold_lock_elsewhere() { lock_held_elsewhere_ = true; }
   // Makes every rename onto `name` fail, as where the runner may not write.
   void refuse_renames_onto(std::string_view name) { refused_rename_targets_.insert(resolve(name)); }
+  // Makes link_file fail as on a file system without hard links, so that
+  // it copies instead.
+  void refuse_links() { links_refused_ = true; }
+
+  // Arms the crash switch: the `step`-th file-changing call counted from
+  // now throws Crash and does nothing. 0 disarms it. A crash disarms it.
+  void crash_at(std::uint64_t step) { crash_step_ = step == 0 ? 0 : steps_ + step; }
+  // Calls are counted (and may crash) only while counting is on, as it is
+  // from the start.
+  void set_counting(bool on) { counting_ = on; }
+  // File-changing calls counted so far.
+  std::uint64_t steps() const { return steps_; }
+  // What a power loss leaves: every directory's entries and every file's
+  // content as of their last sync (the model above).
+  void lose_power();
 
   std::string own_program_path() override { return program_name_; }
   std::unique_ptr<InputFile> open_for_reading(std::string_view name, OpenFailure* why = nullptr) override;
@@ -67,8 +99,9 @@ class MemoryPlatform final : public Platform {
   void remove_directory(std::string_view name) override;
   std::optional<IoError> rename_file(std::string_view from, std::string_view to) override;
   std::optional<IoError> remove_file(std::string_view name) override;
-  std::optional<IoError> copy_attributes(std::string_view, std::string_view) override { return std::nullopt; }
-  void sync_directory_of(std::string_view) override {}
+  std::optional<IoError> link_file(std::string_view from, std::string_view to) override;
+  std::optional<IoError> copy_attributes(std::string_view, std::string_view) override;
+  void sync_directory_of(std::string_view name) override;
   bool lock_current_directory() override { return !lock_held_elsewhere_; }
   std::optional<std::uint64_t> free_space() override { return free_space_; }
   void write_stdout(std::string_view text) override { out += text; }
@@ -79,6 +112,17 @@ class MemoryPlatform final : public Platform {
   std::string err;
 
  private:
+  // A file: what it holds, and what it held at its last sync.
+  struct Node {
+    Bytes data;
+    Bytes synced;
+  };
+  using Entries = std::map<std::string, std::shared_ptr<Node>, std::less<>>;
+  friend class MemoryOutputFile;
+
+  // Counts one file-changing call; throws Crash when it is the one the
+  // switch is set to.
+  void step();
   // The stored name that `dos_name` resolves to.
   std::string resolve(std::string_view dos_name) const;
   // Whether anything is stored under the name.
@@ -91,13 +135,18 @@ class MemoryPlatform final : public Platform {
   std::uint64_t used() const;
 
   std::string program_name_;
-  std::map<std::string, std::shared_ptr<Bytes>, std::less<>> files_;
+  Entries files_;
+  Entries durable_;  // the entries as of their directory's last sync
   std::set<std::string, std::less<>> directories_;
   std::set<std::string, std::less<>> specials_;
   std::optional<std::uint64_t> free_space_ = std::uint64_t{1} << 40;
   std::optional<std::uint64_t> capacity_;
   bool lock_held_elsewhere_ = false;
   std::set<std::string, std::less<>> refused_rename_targets_;
+  bool links_refused_ = false;
+  bool counting_ = true;
+  std::uint64_t steps_ = 0;
+  std::uint64_t crash_step_ = 0;
 };
 
 }  // namespace velmora::applier

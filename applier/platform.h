@@ -86,6 +86,11 @@ class Platform {
   // Gives the file `from` the name `to`, replacing a file `to` in one atomic
   // step, or says why it could not (both names then stay as they were).
   virtual std::optional<IoError> rename_file(std::string_view from, std::string_view to) = 0;
+  // Gives the file `from` a second name `to`: a hard link where the file
+  // system has them, else a whole copy (attributes included) that appears
+  // under `to` only once it is complete and synced. Whatever stood at `to`
+  // is replaced. Says why when it could not (then `to` is as it was).
+  virtual std::optional<IoError> link_file(std::string_view from, std::string_view to) = 0;
   // Removes the file or link `name`; a missing name is no error.
   virtual std::optional<IoError> remove_file(std::string_view name) = 0;
   // Gives the file `to` the permission bits of the file `from` (and its owner

@@ -98,6 +98,36 @@ class PosixOutputFile final : public OutputFile {
   std::uint64_t handed_ = 0;  // bytes whose writeback has been started
 };
 
+// Copies the file `source` to `target` where the file system has no hard
+// links: written and synced under a name of its own, then given `target`
+// in one rename, with the source's mode.
+std::optional<IoError> copy_whole(const std::string& source, const std::string& target) {
+  const std::string part = target + "~";
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return error_from(errno);
+  struct stat st;
+  ::unlink(part.c_str());
+  const int out = ::fstat(in, &st) == 0
+                      ? ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777)
+                      : -1;
+  std::optional<IoError> error;
+  if (out < 0) error = error_from(errno);
+  static constexpr std::size_t kChunk = 1 << 20;
+  std::string buffer(out < 0 ? 0 : kChunk, '\0');
+  for (ssize_t n = 1; !error && n > 0;) {
+    n = ::read(in, buffer.data(), kChunk);
+    if (n < 0 && errno == EINTR) n = 1;
+    else if (n < 0) error = error_from(errno);
+    else if (n > 0) error = write_all(out, buffer.data(), static_cast<std::size_t>(n));
+  }
+  if (!error && ::fsync(out) != 0) error = error_from(errno);
+  if (out >= 0 && ::close(out) != 0 && !error) error = error_from(errno);
+  ::close(in);
+  if (!error && ::rename(part.c_str(), target.c_str()) != 0) error = error_from(errno);
+  if (error) ::unlink(part.c_str());
+  return error;
+}
+
 // The directory part of a host path, "." when it has none.
 std::string directory_of(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -183,6 +213,16 @@ class PosixPlatform final : public Platform {
     // final name holds either the old version or the new one.
     if (::rename(resolve_dos_name(from).c_str(), resolve_dos_name(to).c_str()) != 0) return error_from(errno);
     return std::nullopt;
+  }
+
+  std::optional<IoError> link_file(std::string_view from, std::string_view to) override {
+    const std::string source = resolve_dos_name(from);
+    const std::string target = resolve_dos_name(to);
+    if (::unlink(target.c_str()) != 0 && errno != ENOENT) return error_from(errno);
+    if (::link(source.c_str(), target.c_str()) == 0) return std::nullopt;
+    const int err = errno;
+    if (err != EPERM && err != EOPNOTSUPP && err != EXDEV && err != EMLINK && err != ENOSYS) return error_from(err);
+    return copy_whole(source, target);
   }
 
   std::optional<IoError> remove_file(std::string_view name) override {

@@ -208,8 +208,36 @@ class Win32Platform final : public Platform {
     return std::nullopt;
   }
 
+  std::optional<IoError> link_file(std::string_view from, std::string_view to) override {
+    const std::wstring source = widen(from);
+    const std::wstring target = widen(to);
+    if (const auto error = remove_file(to)) return error;
+    if (::CreateHardLinkW(target.c_str(), source.c_str(), nullptr)) return std::nullopt;
+    // No links on this volume (FAT, some shares): a whole copy, flushed,
+    // then given the name in one step.
+    const std::wstring part = target + L"~";
+    if (!::CopyFileW(source.c_str(), part.c_str(), FALSE)) return error_from(::GetLastError());
+    const HANDLE handle = ::CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                        nullptr);
+    const BOOL flushed = handle != INVALID_HANDLE_VALUE && ::FlushFileBuffers(handle);
+    const DWORD flush_error = ::GetLastError();
+    if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+    if (!flushed || !::MoveFileExW(part.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      const IoError error = error_from(flushed ? ::GetLastError() : flush_error);
+      ::DeleteFileW(part.c_str());
+      return error;
+    }
+    return std::nullopt;
+  }
+
   std::optional<IoError> remove_file(std::string_view name) override {
-    if (!::DeleteFileW(widen(name).c_str())) {
+    const std::wstring path = widen(name);
+    // A read-only file (a kept old version may be one) goes too.
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) &&
+        !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+      ::SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    if (!::DeleteFileW(path.c_str())) {
       const DWORD error = ::GetLastError();
       if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return error_from(error);
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include "common/dos_name.h"
+#include "stream/stream_format.h"
 
 namespace velmora::applier {
 namespace {
@@ -18,46 +19,99 @@ struct MoveFailure {
   std::string reason;
 };
 
-// Takes back the moves [0, count) of a commit that could not finish: each
-// final name gets its old file (or none) again, each new file waits under
-// its staged name. Returns whether every step succeeded.
+// Where one move of a commit stands is told by which of its names exist,
+// and every step keeps the final name holding a whole file, old or new:
+//   staged there, no backup:  not begun (the final name holds the old file)
+//   staged there, backup:     the old file has its second name; still old
+//   staged gone, backup:      the new file is in place, the old one kept
+//   staged gone, no backup:   done (or a created file in place)
+// So a run that finishes a commit needs nothing but the names to go on.
+
+bool is_file(Platform& platform, std::string_view name) { return platform.entry_kind(name) == EntryKind::file; }
+
+// Puts one staged file in place: the old file first gets its backup name
+// as a second name, then the new one replaces it in one rename.
+std::optional<IoError> put_one(Platform& platform, const PendingMove& m) {
+  if (!is_file(platform, m.staged)) return std::nullopt;  // in place already
+  if (is_file(platform, m.final_name) && !is_file(platform, m.backup))
+    if (auto error = platform.link_file(m.final_name, m.backup)) return error;
+  return platform.rename_file(m.staged, m.final_name);
+}
+
+// Takes one move back to "not begun": the new file waits under its staged
+// name again and the final name gets its old file back (or none, for a
+// created file), each in one step.
+bool take_back_one(Platform& platform, const PendingMove& m) {
+  if (is_file(platform, m.staged)) return !platform.remove_file(m.backup);
+  if (!is_file(platform, m.final_name)) return true;
+  if (!is_file(platform, m.backup)) return !platform.rename_file(m.final_name, m.staged);
+  return !platform.link_file(m.final_name, m.staged) && !platform.rename_file(m.backup, m.final_name);
+}
+
+// Takes back the moves [0, count) of a commit that could not finish.
+// Returns whether every step succeeded.
 bool take_back(Platform& platform, const std::vector<PendingMove>& moves, std::size_t count) {
   bool clean = true;
-  for (std::size_t k = count; k-- > 0;) {
-    const PendingMove& m = moves[k];
-    if (platform.entry_kind(m.staged) == EntryKind::missing && platform.entry_kind(m.final_name) == EntryKind::file)
-      clean = !platform.rename_file(m.final_name, m.staged) && clean;
-    if (platform.entry_kind(m.backup) == EntryKind::file)
-      clean = !platform.rename_file(m.backup, m.final_name) && clean;
-  }
+  for (std::size_t k = count; k-- > 0;) clean = take_back_one(platform, moves[k]) && clean;
+  for (std::size_t k = 0; k < count; ++k) platform.sync_directory_of(moves[k].final_name);
   return clean;
 }
 
-// Puts every staged file in place, its old file stepping aside to its backup
-// name first. Moves already done (by a run that ended in the middle) are
-// skipped. When one can't be done, those done are taken back.
+// Puts every staged file in place. Moves already done (by a run that ended
+// in the middle) are skipped. When one can't be done, those done are taken
+// back. The old files' backup names go once every new file is on the disk.
 std::optional<MoveFailure> put_in_place(Platform& platform, const std::vector<PendingMove>& moves, bool& clean) {
   clean = true;
   for (std::size_t k = 0; k < moves.size(); ++k) {
-    const PendingMove& m = moves[k];
-    if (platform.entry_kind(m.staged) != EntryKind::file) continue;  // in place already
-    std::optional<IoError> error;
-    if (platform.entry_kind(m.final_name) == EntryKind::file && platform.entry_kind(m.backup) == EntryKind::missing)
-      error = platform.rename_file(m.final_name, m.backup);
-    if (!error) error = platform.rename_file(m.staged, m.final_name);
-    if (error) {
+    if (const auto error = put_one(platform, moves[k])) {
       clean = take_back(platform, moves, k + 1);
-      return MoveFailure{m.staged, m.final_name, error->reason};
+      return MoveFailure{moves[k].staged, moves[k].final_name, error->reason};
     }
   }
   for (const PendingMove& m : moves) platform.sync_directory_of(m.final_name);
   for (const PendingMove& m : moves) platform.remove_file(m.backup);
+  for (const PendingMove& m : moves) platform.sync_directory_of(m.backup);
   return std::nullopt;
 }
 
 // Once every file is in place the journal has no more to do; a crash that
 // loses its removal leaves one whose moves are all done.
-void remove_journal(Platform& platform) { platform.remove_file(kJournalName); }
+void remove_journal(Platform& platform) {
+  platform.remove_file(kJournalName);
+  platform.sync_directory_of(kJournalName);
+}
+
+// A journal is written and synced before the first rename of its commit,
+// so one that is torn or damaged belongs to a commit that never began: its
+// staged files go (those of its whole lines that are names this applier
+// stages), and the installation is as it was.
+void discard_unbegun_commit(Platform& platform, std::string_view text) {
+  for (const std::string& staged : staged_names_in(text))
+    if (stream::name_fault(staged) == stream::NameFault::none && platform.stays_inside(staged))
+      platform.remove_file(staged);
+}
+
+// Whether every name of a whole journal is one a stream could give: a
+// journal never sends a rename out of the directory.
+bool names_are_safe(Platform& platform, const Journal& journal) {
+  const auto safe = [&](const std::string& name) {
+    return stream::name_fault(name) == stream::NameFault::none && platform.stays_inside(name);
+  };
+  return std::all_of(journal.moves.begin(), journal.moves.end(), [&](const PendingMove& m) {
+    return safe(m.staged) && safe(m.final_name) && safe(m.backup);
+  });
+}
+
+// The whole text of the file `name` (at most 16 MiB), or nothing when it
+// can't be read.
+std::optional<std::string> read_small_file(Platform& platform, std::string_view name) {
+  auto file = platform.open_for_reading(name);
+  if (!file) return std::nullopt;
+  constexpr std::uint64_t kMost = 16 << 20;
+  std::string text(static_cast<std::size_t>(std::min(file->size(), kMost)), '\0');
+  if (file->read_at(0, text.data(), text.size()) != static_cast<std::int64_t>(text.size())) return std::string();
+  return text;
+}
 
 [[noreturn]] void report(Console& console, const MoveFailure& failure) {
   console.fatal("can't move %s to %s: %s", {failure.from, failure.to, failure.reason});
@@ -132,6 +186,8 @@ void Transaction::commit(const FileIdentity& program) {
       console_.fatal("can't move %s to %s: %s", {m.staged, m.final_name, error->reason});
     platform_.sync_directory_of(m.final_name);
   } else if (!moves_.empty()) {
+    // The staged names must be on the disk before a journal that names them.
+    for (const PendingMove& m : moves_) platform_.sync_directory_of(m.staged);
     IoError why;
     const std::string journal = encode_journal({program, moves_});
     auto draft = platform_.create_exclusive(kJournalDraftName, why);
@@ -173,17 +229,21 @@ void Transaction::discard() {
 }
 
 std::optional<FileIdentity> finish_interrupted_commit(Platform& platform, Console& console) {
-  auto file = platform.open_for_reading(kJournalName);
-  if (!file) {
-    platform.remove_file(kJournalDraftName);  // a journal never completed: its commit never began
+  const std::optional<std::string> text = read_small_file(platform, kJournalName);
+  if (!text) {
+    // A journal never completed: its commit never began.
+    if (const auto draft = read_small_file(platform, kJournalDraftName)) discard_unbegun_commit(platform, *draft);
+    platform.remove_file(kJournalDraftName);
     return std::nullopt;
   }
-  constexpr std::uint64_t kMostJournal = 16 << 20;
-  std::string text(static_cast<std::size_t>(std::min(file->size(), kMostJournal)), '\0');
-  const std::int64_t got = file->read_at(0, text.data(), text.size());
-  file.reset();
-  const auto journal = got == static_cast<std::int64_t>(text.size()) ? decode_journal(text) : std::nullopt;
-  if (!journal) console.fatal("the journal %s of an interrupted update is damaged", {kJournalName});
+  auto journal = decode_journal(*text);
+  if (!journal || !names_are_safe(platform, *journal)) {
+    console.message("discarding an interrupted update that had not begun ... ");
+    discard_unbegun_commit(platform, *text);
+    remove_journal(platform);
+    console.message("completed\n");
+    return std::nullopt;
+  }
 
   console.message("completing an interrupted update ... ");
   bool clean = true;
