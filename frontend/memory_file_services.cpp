@@ -4,13 +4,21 @@
 #include <vector>
 
 namespace velmora {
-namespace {
 
 class MemoryNewFile final : public FileServices::NewFile {
  public:
-  // `refused`: the close stores nothing and fails.
-  MemoryNewFile(applier::MemoryPlatform& platform, std::string name, bool refused)
-      : platform_(platform), name_(std::move(name)), refused_(refused) {}
+  // `refused`: the close stores nothing and fails. The data is held in the
+  // room `services` keeps spare, and given back to it.
+  MemoryNewFile(MemoryFileServices& services, std::string name, bool refused)
+      : services_(services), platform_(services.platform_), name_(std::move(name)), refused_(refused),
+        data_(std::move(services.spare_)) {
+    data_.clear();
+  }
+  ~MemoryNewFile() override {
+    if (data_.capacity() > services_.spare_.capacity()) services_.spare_ = std::move(data_);
+  }
+  MemoryNewFile(const MemoryNewFile&) = delete;
+  MemoryNewFile& operator=(const MemoryNewFile&) = delete;
 
   bool Write(const std::uint8_t* bytes, std::size_t count) override {
     data_.insert(data_.end(), bytes, bytes + count);
@@ -20,20 +28,19 @@ class MemoryNewFile final : public FileServices::NewFile {
   bool Close() override {
     if (refused_) return false;
     applier::IoError why;
-    auto file = platform_.create_exclusive(name_, why);
-    if (!file) return false;
-    const bool written = !file->write(data_.data(), data_.size());
-    return !file->close() && written;
+    const auto file = platform_.create_exclusive(name_, why);
+    // stdio's close hands the data to the system without syncing it: the
+    // platform's file is left unsynced too.
+    return file && !file->write(data_.data(), data_.size());
   }
 
  private:
+  MemoryFileServices& services_;
   applier::MemoryPlatform& platform_;
   std::string name_;
   bool refused_;
   std::vector<std::uint8_t> data_;
 };
-
-}  // namespace
 
 std::optional<std::int64_t> MemoryFileServices::FileLength(const char* name) {
   const auto file = platform_.open_for_reading(name);
@@ -52,7 +59,7 @@ std::optional<std::string> MemoryFileServices::ReadFile(const char* name, std::s
 std::unique_ptr<FileServices::NewFile> MemoryFileServices::CreateNewFile(const char* name, bool /*executable*/) {
   if (platform_.entry_kind(name) == applier::EntryKind::directory) return nullptr;
   platform_.remove_file(name);
-  return std::make_unique<MemoryNewFile>(platform_, name, refused_at_close_.contains(name));
+  return std::make_unique<MemoryNewFile>(*this, name, refused_at_close_.contains(name));
 }
 
 void MemoryFileServices::RemoveFile(const char* name) {

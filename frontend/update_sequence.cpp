@@ -129,13 +129,15 @@ bool HasExactSize(FileServices& files, const char* name, std::int32_t size) {
 void WriteProbeFile(FileServices& files, const char* name, std::int32_t count) {
   const auto file = files.CreateNewFile(name, false);
   if (!file) return;
-  // Made a buffer at a time, handed over byte by byte all the same.
+  // The bytes repeat every 256 positions, so every buffer's worth is the
+  // same; the file still takes them one at a time.
+  static_assert(kStreamBufferSize % 256 == 0);
   std::uint8_t block[kStreamBufferSize];
-  for (std::int32_t k = 0; k < count;) {
-    const std::size_t n = std::min<std::size_t>(kStreamBufferSize, static_cast<std::size_t>(count - k));
-    for (std::size_t i = 0; i < n; ++i) block[i] = static_cast<std::uint8_t>(count - (k + static_cast<std::int32_t>(i)));
+  for (std::size_t i = 0; i < kStreamBufferSize; ++i) block[i] = static_cast<std::uint8_t>(count - static_cast<std::int32_t>(i));
+  for (std::int32_t left = count; left > 0;) {
+    const std::size_t n = std::min<std::size_t>(kStreamBufferSize, static_cast<std::size_t>(left));
     if (!file->Write(block, n)) break;
-    k += static_cast<std::int32_t>(n);
+    left -= static_cast<std::int32_t>(n);
   }
   file->Close();
 }
