@@ -176,9 +176,9 @@ class ApplierLauncher final : public ProgramLauncher {
     return {.started = true, .status = status, .signal = 0};
   }
 
-  int runs = 0;                 // programs started so far
-  int kill_after_run = 0;       // the run (counted from 1) killed as it returns
-  bool killed = false;          // a run was killed
+  int runs = 0;            // programs to start so far (the test resets it)
+  int kill_after_run = 0;  // the run (counted from 1) killed as it returns
+  bool killed = false;     // a run was killed
 
  private:
   MemoryPlatform& platform_;
@@ -324,7 +324,8 @@ TEST_F(InterruptedUpdateTest, AKillDuringTheRecoveryIsFinishedByAFurtherPress) {
   PressOn(whole);
   const std::uint64_t first_steps = whole.Steps();
   int commits = 0;
-  std::uint64_t points = 0;
+  std::uint64_t steps = 0;
+  int returns = 0;
   for (std::uint64_t first = 1; first <= first_steps; ++first) {
     Machine interrupted(fresh_);
     const Press first_press = PressOn(interrupted, {.step = first});
@@ -343,11 +344,12 @@ TEST_F(InterruptedUpdateTest, AKillDuringTheRecoveryIsFinishedByAFurtherPress) {
                    " returned");
       PlayToTheEnd(interrupted, {first_press}, {{.after_run = run}});
     }
-    points += recovery_steps + static_cast<std::uint64_t>(measured.Runs());
+    steps += recovery_steps;
+    returns += measured.Runs();
   }
   ASSERT_GT(commits, 0);
-  std::printf("[ crash points ] %llu in the presses that finish %d interrupted commits\n",
-              static_cast<unsigned long long>(points), commits);
+  std::printf("[ crash points ] %llu steps and %d returns of the presses that finish %d interrupted commits\n",
+              static_cast<unsigned long long>(steps), returns, commits);
 }
 
 // A journal found before anything else is finished by the base payload
