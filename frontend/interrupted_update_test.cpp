@@ -184,6 +184,16 @@ class ApplierLauncher final : public ProgramLauncher {
   MemoryPlatform& platform_;
 };
 
+// Every press writes a 50 MB probe, which under AddressSanitizer costs
+// thousands of page faults: there the recovery loop kills each interrupted
+// commit's recovery at every fourth step only, starting at a different one
+// for each commit, so that every step still comes up.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uint64_t kRecoveryStride = 4;
+#else
+constexpr std::uint64_t kRecoveryStride = 1;
+#endif
+
 // Where a press's payloads are killed: at a step of their file-changing
 // calls in this press (from 1), or as the `after_run`-th run in this press
 // returns (the commit complete, the process not yet ended).
@@ -199,9 +209,10 @@ struct Press {
 };
 
 // One player's machine: the installation in memory, the front end's files
-// and launcher on it. A copy is the same machine as it stands, to go on
-// from in another way: the platform's copy shares file contents with the
-// original, which neither changes in place (no power is lost here).
+// and launcher on it. A copy, or a machine reset to another, is that
+// machine as it stands, to go on from in another way: the platform's copy
+// shares file contents with the original, which neither changes in place
+// (no power is lost here).
 class Machine {
  public:
   explicit Machine(const Versions& versions) : platform_(kPayloadFile), files_(platform_), launcher_(platform_) {
@@ -210,6 +221,9 @@ class Machine {
   }
   Machine(const Machine& other) : platform_(other.platform_), files_(platform_), launcher_(platform_) {}
   Machine& operator=(const Machine&) = delete;
+  // The installation as `other` has it; the front end's files keep the
+  // room they write in.
+  void ResetTo(const Machine& other) { platform_ = other.platform_; }
 
   // Presses the button, its payloads killed as `kill` says; the one
   // message it must show is the press's text.
@@ -262,7 +276,9 @@ class InterruptedUpdateTest : public ::testing::Test {
   // turn, then again while told to press again (four presses in all at
   // most). Checks that every message told the truth and that the update
   // ended complete with nothing of its own left behind.
-  void PlayToTheEnd(Machine machine, std::vector<Press> presses, const std::vector<Kill>& kills) {
+  void PlayToTheEnd(const Machine& start, std::vector<Press> presses, const std::vector<Kill>& kills) {
+    Machine& machine = player_;
+    machine.ResetTo(start);
     for (const Kill& kill : kills) {
       presses.push_back(PressOn(machine, kill));
       ASSERT_TRUE(presses.back().killed) << "press " << presses.size() << " was to be killed";
@@ -289,6 +305,7 @@ class InterruptedUpdateTest : public ::testing::Test {
   const TestPayload base_{BaseProgram(versions_)};
   const TestPayload variant_{VariantProgram(versions_)};
   const Machine fresh_{versions_};
+  Machine player_{fresh_};  // where PlayToTheEnd plays
 };
 
 TEST_F(InterruptedUpdateTest, AnUpdateNotInterruptedCompletes) {
@@ -335,16 +352,16 @@ TEST_F(InterruptedUpdateTest, AKillDuringTheRecoveryIsFinishedByAFurtherPress) {
     const std::uint64_t before = measured.Steps();
     PressOn(measured);
     const std::uint64_t recovery_steps = measured.Steps() - before;
-    for (std::uint64_t step = 1; step <= recovery_steps; ++step) {
+    for (std::uint64_t step = 1 + first % kRecoveryStride; step <= recovery_steps; step += kRecoveryStride) {
       SCOPED_TRACE("killed at step " + std::to_string(first) + ", then at its recovery's step " + std::to_string(step));
       PlayToTheEnd(interrupted, {first_press}, {{.step = step}});
+      ++steps;
     }
     for (int run = 1; run <= measured.Runs(); ++run) {
       SCOPED_TRACE("killed at step " + std::to_string(first) + ", then as its recovery's run " + std::to_string(run) +
                    " returned");
       PlayToTheEnd(interrupted, {first_press}, {{.after_run = run}});
     }
-    steps += recovery_steps;
     returns += measured.Runs();
   }
   ASSERT_GT(commits, 0);
