@@ -59,7 +59,8 @@ class DiskFileServices final : public FileServices {
     std::string content;
     char block[4096];
     std::size_t got;
-    while (content.size() < most && (got = std::fread(block, 1, std::min(sizeof block, most - content.size()), file)) > 0)
+    while (content.size() < most &&
+           (got = std::fread(block, 1, std::min(sizeof block, most - content.size()), file)) > 0)
       content.append(block, got);
     const bool read = !std::ferror(file);
     std::fclose(file);

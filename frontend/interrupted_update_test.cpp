@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
-#include <optional>
 
 #include "applier/applier.h"
 #include "applier/journal.h"
@@ -85,8 +84,8 @@ struct Versions {
 // A patch program: any image, then the stream.
 Bytes Program(const StreamWriter& w) { return Join(Text("IMAGE"), w.finish()); }
 
-// Writes `name`'s new version (from `before` to `after`) under a temporary
-// name as `edit` says, and moves it to its place.
+// Rebuilds the file `dos_name` as `after` under a temporary name, from the
+// old version as the commands `edit` adds say, and moves it to its place.
 template <typename Edit>
 void PatchedFile(StreamWriter& w, const std::string& dos_name, const Bytes& after, Edit edit) {
   w.print("patching " + dos_name + " ... ");
@@ -98,6 +97,7 @@ void PatchedFile(StreamWriter& w, const std::string& dos_name, const Bytes& afte
   w.movefile("t.$$$", dos_name);
 }
 
+// Creates the file `dos_name` holding `content`.
 void CreatedFile(StreamWriter& w, const std::string& dos_name, const Bytes& content) {
   w.print("creating " + dos_name + " ... ");
   w.opentarget("c.$$$", Size(content));
@@ -106,6 +106,7 @@ void CreatedFile(StreamWriter& w, const std::string& dos_name, const Bytes& cont
   w.movefile("c.$$$", dos_name);
 }
 
+// The base update's program and the variant's, from `v`.
 Bytes BaseProgram(const Versions& v) {
   const Bytes& old_exe = v.original.at("_vx7700.exe");
   const Bytes& new_exe = v.base.at("_vx7700.exe");
@@ -270,9 +271,11 @@ class InterruptedUpdateTest : public ::testing::Test {
     ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
   }
 
-  Press PressOn(Machine& machine, Kill kill = {}) { return machine.PressButton(base_.payload(), variant_.payload(), kill); }
+  Press PressOn(Machine& machine, Kill kill = {}) {
+    return machine.PressButton(base_.payload(), variant_.payload(), kill);
+  }
 
-  // Goes on from `machine` after its `presses`: presses with `kills` in
+  // Goes on from `start` after its `presses`: presses with `kills` in
   // turn, then again while told to press again (four presses in all at
   // most). Checks that every message told the truth and that the update
   // ended complete with nothing of its own left behind.

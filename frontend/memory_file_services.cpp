@@ -52,7 +52,8 @@ std::optional<std::string> MemoryFileServices::ReadFile(const char* name, std::s
   const auto file = platform_.open_for_reading(name);
   if (!file) return std::nullopt;
   std::string content(static_cast<std::size_t>(std::min<std::uint64_t>(file->size(), most)), '\0');
-  if (file->read_at(0, content.data(), content.size()) != static_cast<std::int64_t>(content.size())) return std::nullopt;
+  if (file->read_at(0, content.data(), content.size()) != static_cast<std::int64_t>(content.size()))
+    return std::nullopt;
   return content;
 }
 

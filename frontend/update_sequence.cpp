@@ -92,8 +92,8 @@ bool FinishInterruptedUpdate(const std::string& journal, const UpdatePayload& va
 
 void RunUpdate(const UpdatePayload& variant, const UpdateServices& services) {
   FileServices& files = services.files;
-  if (const auto journal = ReadJournal(files))
-    if (!FinishInterruptedUpdate(*journal, variant, services)) return;
+  if (const auto journal = ReadJournal(files); journal && !FinishInterruptedUpdate(*journal, variant, services))
+    return;
   const Installation installation = FindInstallation(files);
   if (installation == Installation::unknown) {
     ReportMessage(services.message_box, kNotInstallationMessage);
@@ -133,7 +133,8 @@ void WriteProbeFile(FileServices& files, const char* name, std::int32_t count) {
   // same; the file still takes them one at a time.
   static_assert(kStreamBufferSize % 256 == 0);
   std::uint8_t block[kStreamBufferSize];
-  for (std::size_t i = 0; i < kStreamBufferSize; ++i) block[i] = static_cast<std::uint8_t>(count - static_cast<std::int32_t>(i));
+  for (std::size_t i = 0; i < kStreamBufferSize; ++i)
+    block[i] = static_cast<std::uint8_t>(count - static_cast<std::int32_t>(i));
   for (std::int32_t left = count; left > 0;) {
     const std::size_t n = std::min<std::size_t>(kStreamBufferSize, static_cast<std::size_t>(left));
     if (!file->Write(block, n)) break;
