@@ -10,10 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <random>
-#include <thread>
 
 #include "applier/applier_test_fixture.h"
 #include "applier/journal.h"
