@@ -327,6 +327,30 @@ TEST_F(CrashPointsTest, AStopAtAnyStepIsFinishedByTheNextRun) {
               static_cast<unsigned long long>(steps), in_commit, recovery_points);
 }
 
+// A commit that can't finish (a rename refused) takes back what it did, and
+// a stop anywhere in that leaves every name whole for the next run, which
+// finishes the update once the rename is allowed.
+TEST_F(CrashPointsTest, AStopWhileACommitIsTakenBackIsFinishedByTheNextRun) {
+  reset();
+  platform_.refuse_renames_onto("cfg\\c.txt");
+  const auto failed = run(update());
+  ASSERT_EQ(failed.status, 255);
+  EXPECT_EQ(snapshot(), old_);
+  reset();
+  platform_.refuse_renames_onto("cfg\\c.txt");
+  const std::uint64_t steps = steps_of_a_run();
+  for (const Stop stop : {Stop::kill, Stop::power_loss}) {
+    for (std::uint64_t n = 1; n <= steps; ++n) {
+      SCOPED_TRACE("stopped at step " + std::to_string(n) + (stop == Stop::kill ? " by a kill" : " by a power loss"));
+      reset();
+      platform_.refuse_renames_onto("cfg\\c.txt");
+      ASSERT_TRUE(run_stopped_at(n, stop));
+      platform_.accept_renames();
+      expect_finished_by_a_fresh_run();
+    }
+  }
+}
+
 // Where the file system has no hard links the old files are kept by whole
 // copies, and a stop anywhere is still finished by the next run.
 TEST_F(CrashPointsTest, WithoutHardLinksTheOldFilesAreCopied) {
