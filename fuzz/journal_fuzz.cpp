@@ -5,7 +5,8 @@
 //
 // Most mutations break the checksum line, which hides the lines above it
 // from the parser; so each input is also decoded sealed: its text up to its
-// last "end " with a checksum line that fits.
+// last "end " with a checksum line that fits. The staged names a torn
+// journal yields for removal are checked too.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -29,6 +30,24 @@ std::string sealed(std::string_view text) {
   return std::string(body) + "end " + velmora::hex_digits(checksum, 8) + "\n";
 }
 
+// The staged names read from a torn or damaged journal, which the next run
+// removes: only names of the form the applier stages under, and of a whole
+// journal exactly its moves' staged names of that form.
+void check_staged_names(std::string_view text) {
+  const auto names = velmora::applier::staged_names_in(text);
+  for (const std::string& name : names) {
+    const std::string_view base = std::string_view(name).substr(name.find_last_of("\\/") + 1);
+    if (!base.starts_with("_new") || !base.ends_with(".$$$") || base.size() < 9) std::abort();
+    if (base.substr(4, base.size() - 8).find_first_not_of("0123456789") != std::string_view::npos) std::abort();
+  }
+  if (const auto journal = decode_journal(text)) {
+    std::size_t staged = 0;
+    for (const auto& move : journal->moves)
+      if (staged < names.size() && move.staged == names[staged]) ++staged;
+    if (staged != names.size()) std::abort();
+  }
+}
+
 // Decodes `text`; a journal it holds must survive encoding and decoding.
 void check_round_trip(std::string_view text) {
   const auto journal = decode_journal(text);
@@ -45,5 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   check_round_trip(text);
   check_round_trip(sealed(text));
+  check_staged_names(text);
   return 0;
 }
