@@ -219,6 +219,11 @@ TEST_F(AllOrNothingTest, ATornOrDamagedJournalIsDiscardedAndTheUpdateRuns) {
       {"torn in its last move", whole.substr(0, whole.find("cfg") + 2)},
       {"torn in its checksum line", whole.substr(0, whole.size() - 3)},
       {"a byte changed", [&] { std::string t = whole; t[30] ^= 1; return t; }()},
+      {"a name changed that still reads", [&] {
+         std::string t = whole;
+         t.replace(t.find("_new1"), 5, "_new7");
+         return t;
+       }()},
       {"empty", ""},
       {"a name outside the directory", encode_journal(outside)},
   };
@@ -236,6 +241,129 @@ TEST_F(AllOrNothingTest, ATornOrDamagedJournalIsDiscardedAndTheUpdateRuns) {
     EXPECT_TRUE(r.out.starts_with("discarding an interrupted update that had not begun ... completed\nupdate\n"))
         << r.out;
     EXPECT_EQ(snapshot(), new_);
+  }
+}
+
+// A run stopped at any of its steps, by a kill or by a power loss that also
+// drops what was not synced, and then a fresh run: every file ends new, and
+// nothing of the runs' own is left. The same for a run stopped while it
+// finishes what an earlier stopped run left.
+class CrashPointsTest : public AllOrNothingTest {
+ protected:
+  enum class Stop { kill, power_loss };
+
+  // The platform with the old installation and the run's program in place.
+  void reset() {
+    platform_ = MemoryPlatform();
+    for (const auto& [name, content] : old_) platform_.add_file(name, content);
+  }
+  // Runs the program and stops it at its `step`-th file-changing call.
+  // Returns whether it stopped there (false: it ended before that step).
+  bool run_stopped_at(std::uint64_t step, Stop stop) {
+    platform_.crash_at(step);
+    try {
+      run(update());
+    } catch (const MemoryPlatform::Crash&) {
+      if (stop == Stop::power_loss) platform_.lose_power();
+      platform_.remove_file("patch.exe");
+      expect_every_name_whole();
+      return true;
+    }
+    platform_.crash_at(0);
+    return false;
+  }
+  // The steps of one whole run from here.
+  std::uint64_t steps_of_a_run() {
+    const std::uint64_t before = platform_.steps();
+    run(update());
+    return platform_.steps() - before;
+  }
+  // At every instant each final name holds a whole old or new version (a
+  // created file: none or the new one).
+  void expect_every_name_whole() const {
+    for (const auto& [name, content] : new_) {
+      const auto* now = platform_.file(name);
+      const auto old = old_.find(name);
+      const bool whole = now ? (*now == content || (old != old_.end() && *now == old->second)) : old == old_.end();
+      EXPECT_TRUE(whole) << name << (now ? " holds neither version" : " is missing");
+    }
+  }
+  // A fresh run after a stop ends with every file new, having finished the
+  // update or found it done, and leaves nothing of its own.
+  void expect_finished_by_a_fresh_run() {
+    const auto r = run(update());
+    EXPECT_TRUE(r.status == 0 || r.err == "file is already patched\n") << r.err;
+    EXPECT_EQ(snapshot(), new_);
+  }
+};
+
+TEST_F(CrashPointsTest, AStopAtAnyStepIsFinishedByTheNextRun) {
+  reset();
+  const std::uint64_t steps = steps_of_a_run();
+  int in_commit = 0, recovery_points = 0;
+  for (const Stop stop : {Stop::kill, Stop::power_loss}) {
+    for (std::uint64_t n = 1; n <= steps; ++n) {
+      SCOPED_TRACE("stopped at step " + std::to_string(n) + (stop == Stop::kill ? " by a kill" : " by a power loss"));
+      reset();
+      ASSERT_TRUE(run_stopped_at(n, stop));
+      if (!platform_.exists(kJournalName)) {
+        expect_finished_by_a_fresh_run();
+        continue;
+      }
+      ++in_commit;
+      // The run that finishes the commit, stopped at each of its own steps.
+      const std::uint64_t recovery_steps = steps_of_a_run();
+      for (std::uint64_t m = 1; m <= recovery_steps; ++m) {
+        SCOPED_TRACE("and its recovery at step " + std::to_string(m));
+        reset();
+        ASSERT_TRUE(run_stopped_at(n, stop));
+        ASSERT_TRUE(run_stopped_at(m, stop));
+        ++recovery_points;
+        expect_finished_by_a_fresh_run();
+      }
+    }
+  }
+  std::printf("steps of a run: %llu; stops inside its commit: %d (kill and power loss); stops of a recovery: %d\n",
+              static_cast<unsigned long long>(steps), in_commit, recovery_points);
+}
+
+// A commit that can't finish (a rename refused) takes back what it did, and
+// a stop anywhere in that leaves every name whole for the next run, which
+// finishes the update once the rename is allowed.
+TEST_F(CrashPointsTest, AStopWhileACommitIsTakenBackIsFinishedByTheNextRun) {
+  reset();
+  platform_.refuse_renames_onto("cfg\\c.txt");
+  const auto failed = run(update());
+  ASSERT_EQ(failed.status, 255);
+  EXPECT_EQ(snapshot(), old_);
+  reset();
+  platform_.refuse_renames_onto("cfg\\c.txt");
+  const std::uint64_t steps = steps_of_a_run();
+  for (const Stop stop : {Stop::kill, Stop::power_loss}) {
+    for (std::uint64_t n = 1; n <= steps; ++n) {
+      SCOPED_TRACE("stopped at step " + std::to_string(n) + (stop == Stop::kill ? " by a kill" : " by a power loss"));
+      reset();
+      platform_.refuse_renames_onto("cfg\\c.txt");
+      ASSERT_TRUE(run_stopped_at(n, stop));
+      platform_.accept_renames();
+      expect_finished_by_a_fresh_run();
+    }
+  }
+}
+
+// Where the file system has no hard links the old files are kept by whole
+// copies, and a stop anywhere is still finished by the next run.
+TEST_F(CrashPointsTest, WithoutHardLinksTheOldFilesAreCopied) {
+  reset();
+  platform_.refuse_links();
+  const std::uint64_t steps = steps_of_a_run();
+  EXPECT_EQ(snapshot(), new_);
+  for (std::uint64_t n = 1; n <= steps; ++n) {
+    SCOPED_TRACE("stopped at step " + std::to_string(n));
+    reset();
+    platform_.refuse_links();
+    ASSERT_TRUE(run_stopped_at(n, Stop::power_loss));
+    expect_finished_by_a_fresh_run();
   }
 }
 

@@ -1,6 +1,8 @@
-// The applier program under the worst a machine does to it: killed at any
-// moment, started twice at once, short of disk space. Every file ends wholly
-// old or wholly new, and the next run finishes what a killed one began.
+// The applier program under the worst a machine does to it: started twice
+// at once, short of disk space. Every file ends wholly old or wholly new.
+// (Runs stopped at each of their steps, by a kill or a power loss, are
+// tested step by step in all_or_nothing_test.cpp and
+// power_loss_posix_test.cpp.)
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -8,10 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <random>
-#include <thread>
 
 #include "applier/applier_test_fixture.h"
 #include "applier/journal.h"
@@ -125,40 +125,6 @@ class InterruptedRunsTest : public ScratchDirectoryTest {
 
   std::vector<std::vector<std::uint8_t>> old_, new_;
 };
-
-TEST_F(InterruptedRunsTest, AKilledRunIsFinishedByTheNextAndNoFileIsEverTorn) {
-  const fs::path dir = dir_ / "install";
-  install_old(dir);
-  const auto started = std::chrono::steady_clock::now();
-  ASSERT_EQ(finish(start(dir)), 0) << read_file((dir_ / "console.txt").string());
-  const auto whole_run = std::chrono::steady_clock::now() - started;
-  ASSERT_EQ(versions(dir), (std::vector<int>{1, 1, 1}));
-
-  int mixed = 0;
-  for (int k = 1; k <= 8; ++k) {
-    SCOPED_TRACE(k);
-    install_old(dir);
-    const pid_t pid = start(dir);
-    std::this_thread::sleep_for(whole_run * k / 9);
-    ::kill(pid, SIGKILL);
-    const int first = finish(pid);
-    const std::vector<int> after_kill = versions(dir);
-    for (const int v : after_kill) ASSERT_NE(v, -1) << "a torn file";
-    const bool all_same = after_kill == std::vector<int>{0, 0, 0} || after_kill == std::vector<int>{1, 1, 1};
-    if (!all_same) {
-      ++mixed;
-      EXPECT_TRUE(fs::exists(dir / kJournalName)) << "a mix without a journal to finish it";
-    }
-    // Ended before the kill, or killed once its commit was complete: the
-    // update is done, and a second run would rightly find it patched.
-    if (first == 0 || (after_kill == std::vector<int>{1, 1, 1} && !fs::exists(dir / kJournalName))) continue;
-    fs::remove(dir_ / "console.txt");
-    EXPECT_EQ(finish(start(dir)), 0) << read_file((dir_ / "console.txt").string());
-    EXPECT_EQ(versions(dir), (std::vector<int>{1, 1, 1}));
-    EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
-  }
-  std::printf("kills that left the commit half done: %d of 8\n", mixed);
-}
 
 TEST_F(InterruptedRunsTest, TwoRunsAtOnceNeverTearAFile) {
   const fs::path dir = dir_ / "install";

@@ -74,6 +74,8 @@ class MemoryPlatform final : public Platform {
   void hold_lock_elsewhere() { lock_held_elsewhere_ = true; }
   // Makes every rename onto `name` fail, as where the runner may not write.
   void refuse_renames_onto(std::string_view name) { refused_rename_targets_.insert(resolve(name)); }
+  // Lets renames onto every name succeed again.
+  void accept_renames() { refused_rename_targets_.clear(); }
   // Makes link_file fail as on a file system without hard links, so that
   // it copies instead.
   void refuse_links() { links_refused_ = true; }

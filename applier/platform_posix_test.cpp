@@ -83,6 +83,21 @@ TEST_F(PosixPlatformTest, AttributesPassToTheReplacingFile) {
   }
 }
 
+// What a commit relies on: the old file keeps a second name while the new
+// one replaces it, and a stale file at that name is replaced.
+TEST_F(PosixPlatformTest, ASecondNameKeepsTheOldFileWhenItIsReplaced) {
+  write_file("game.exe", "old");
+  write_file("_old0.$$$", "stale");
+  write_file("_new0.$$$", "new");
+  auto host = make_host_platform();
+  EXPECT_FALSE(host->link_file("game.exe", "_old0.$$$"));
+  EXPECT_FALSE(host->rename_file("_new0.$$$", "game.exe"));
+  EXPECT_EQ(read_file("game.exe"), "new");
+  EXPECT_EQ(read_file("_old0.$$$"), "old");
+  EXPECT_TRUE(host->link_file("missing", "_old1.$$$"));
+  EXPECT_FALSE(exists("_old1.$$$"));
+}
+
 TEST_F(PosixPlatformTest, OneRunAtATimeHoldsTheDirectory) {
   auto first = make_host_platform();
   auto second = make_host_platform();

@@ -61,6 +61,23 @@ TEST_F(Win32PlatformTest, AFileInUseIsNotReplaced) {
   EXPECT_EQ(read_file("game.$$$"), "new");
 }
 
+// What a commit relies on: the old file keeps a second name while the new
+// one replaces it, a stale file at that name is replaced, and the kept file
+// goes afterwards even when it is read-only.
+TEST_F(Win32PlatformTest, ASecondNameKeepsTheOldFileWhenItIsReplaced) {
+  write_file("game.exe", "old");
+  write_file("_old0.$$$", "stale");
+  write_file("_new0.$$$", "new");
+  auto host = make_host_platform();
+  EXPECT_FALSE(host->link_file("game.exe", "_old0.$$$"));
+  EXPECT_FALSE(host->rename_file("_new0.$$$", "game.exe"));
+  EXPECT_EQ(read_file("game.exe"), "new");
+  EXPECT_EQ(read_file("_old0.$$$"), "old");
+  ASSERT_TRUE(::SetFileAttributesW(L"_old0.$$$", FILE_ATTRIBUTE_READONLY));
+  EXPECT_FALSE(host->remove_file("_old0.$$$"));
+  EXPECT_FALSE(exists("_old0.$$$"));
+}
+
 TEST_F(Win32PlatformTest, FreeSpaceAndOneRunAtATime) {
   auto first = make_host_platform();
   auto second = make_host_platform();

@@ -13,6 +13,23 @@ std::string directory_part(std::string_view name) {
   return slash == std::string_view::npos ? std::string() : std::string(name.substr(0, slash + 1));
 }
 
+// Syncs each directory that holds one of the names picked by `name_of`
+// from `moves`, once, leaving out the journal's own directory when
+// `but_journals` (its sync, which comes next, carries them): a directory's
+// entries reach the disk together.
+template <typename NameOf>
+void sync_directories(Platform& platform, const std::vector<PendingMove>& moves, NameOf name_of, bool but_journals) {
+  std::set<std::string> synced;
+  if (but_journals) synced.insert(dos_name_key(directory_part(kJournalName)));
+  for (const PendingMove& m : moves) {
+    const std::string& name = name_of(m);
+    if (synced.insert(dos_name_key(directory_part(name))).second) platform.sync_directory_of(name);
+  }
+}
+
+const std::string& staged_of(const PendingMove& m) { return m.staged; }
+const std::string& final_of(const PendingMove& m) { return m.final_name; }
+
 struct MoveFailure {
   std::string from;
   std::string to;
@@ -53,7 +70,7 @@ bool take_back_one(Platform& platform, const PendingMove& m) {
 bool take_back(Platform& platform, const std::vector<PendingMove>& moves, std::size_t count) {
   bool clean = true;
   for (std::size_t k = count; k-- > 0;) clean = take_back_one(platform, moves[k]) && clean;
-  for (std::size_t k = 0; k < count; ++k) platform.sync_directory_of(moves[k].final_name);
+  sync_directories(platform, moves, final_of, false);
   return clean;
 }
 
@@ -68,9 +85,11 @@ std::optional<MoveFailure> put_in_place(Platform& platform, const std::vector<Pe
       return MoveFailure{moves[k].staged, moves[k].final_name, error->reason};
     }
   }
-  for (const PendingMove& m : moves) platform.sync_directory_of(m.final_name);
+  sync_directories(platform, moves, final_of, false);
+  // A backup lives beside its final name. Those outside the journal's
+  // directory must be gone for good before the journal goes.
   for (const PendingMove& m : moves) platform.remove_file(m.backup);
-  for (const PendingMove& m : moves) platform.sync_directory_of(m.backup);
+  sync_directories(platform, moves, final_of, true);
   return std::nullopt;
 }
 
@@ -187,7 +206,7 @@ void Transaction::commit(const FileIdentity& program) {
     platform_.sync_directory_of(m.final_name);
   } else if (!moves_.empty()) {
     // The staged names must be on the disk before a journal that names them.
-    for (const PendingMove& m : moves_) platform_.sync_directory_of(m.staged);
+    sync_directories(platform_, moves_, staged_of, true);
     IoError why;
     const std::string journal = encode_journal({program, moves_});
     auto draft = platform_.create_exclusive(kJournalDraftName, why);

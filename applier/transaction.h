@@ -3,8 +3,11 @@
 // `movefile` puts each verified file aside in the directory of its final
 // name and remembers the move; later commands that read a final name read
 // the file waiting for it. At the end the moves are committed under a
-// journal (journal.h); a run that fails removes everything it wrote and
-// leaves the installation as it found it.
+// journal (journal.h) so that at every instant each final name holds a
+// whole old or new file: the old file gets its backup name as a second name
+// (Platform::link_file), the new one replaces it in one rename. A run that
+// fails removes everything it wrote and leaves the installation as it found
+// it.
 #pragma once
 
 #include <cstdint>
@@ -73,7 +76,10 @@ class Transaction {
 // Finishes the commit of an earlier run that ended during it, when the
 // directory holds its journal: every file goes in place, or (when one can't)
 // the installation goes back to the old version and the run ends with a
-// message. Returns the identity of the program that wrote the journal, or
+// message. A journal that is torn, damaged or names a file outside the
+// directory never began its commit (it was synced before the first rename):
+// it is removed with the staged files it names, the installation is old.
+// Returns the identity of the program that wrote a whole journal, or
 // nothing when there was none.
 std::optional<FileIdentity> finish_interrupted_commit(Platform& platform, Console& console);
 

@@ -5,8 +5,9 @@ if(VELMORA_SANITIZE)
 endif()
 
 # The fuzz build instruments every library for coverage; the fuzz targets
-# link libFuzzer's driver themselves.
+# link libFuzzer's driver themselves. Undefined behaviour stops the run like
+# a crash, so that the fuzzer keeps the input.
 if(VELMORA_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()

@@ -15,12 +15,12 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "composer/applier_image.h"
 #include "composer/composer.h"
 #include "composer/manifest.h"
 #include "composer/patch_listing.h"
-#include "composer/stream_check.h"
 #include "composer/tree_script.h"
 #include "stream/stream_decoder.h"
 
@@ -88,23 +88,17 @@ void make_program(const Script& script, const fs::path& applier, const fs::path&
   write_program(applier, stream, output);
 }
 
-int list_program(const fs::path& program, bool summary) {
+// `mkpatch list`: the listing on stdout; a program that breaks a rule also
+// gets a line on stderr and exit status 1.
+int list_program_file(const fs::path& program, bool summary) {
   const auto bytes = read_whole_file(program);
-  DecodedStream stream;
+  std::vector<std::string> problems;
   try {
-    stream = decode_program(bytes);
+    problems = list_program(std::cout, bytes, summary);
   } catch (const StreamError& e) {
     throw StreamError(program.string() + ": " + e.what());
   }
-  if (!summary) list_commands(std::cout, stream);
-  list_summary(std::cout, stream);
-  const auto problems = check_stream(stream);
-  if (problems.empty()) {
-    std::cout << "check: every rule and limit holds\n";
-    return 0;
-  }
-  std::cout << "check: " << problems.size() << " problem(s)\n";
-  for (const auto& p : problems) std::cout << "  " << p << '\n';
+  if (problems.empty()) return 0;
   std::cerr << "mkpatch: " << program.string() << " breaks " << problems.size() << " rule(s): " << problems.front()
             << '\n';
   return 1;
@@ -184,7 +178,7 @@ int main(int argc, char** argv) {
       }
       make_program(tree.script, chosen_applier(applier, target), output);
     } else if (*list) {
-      return list_program(program, summary);
+      return list_program_file(program, summary);
     }
   } catch (const std::exception& e) {
     std::cerr << "mkpatch: " << e.what() << '\n';

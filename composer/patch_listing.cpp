@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "common/text_format.h"
+#include "composer/stream_check.h"
 #include "stream/stream_format.h"
 
 namespace velmora {
@@ -111,6 +112,20 @@ void list_summary(std::ostream& out, const DecodedStream& stream) {
   out << "image " << stream.image_size << " bytes, data section " << stream.data.size() << " bytes, command section "
       << stream.command_section.size() << " bytes, trailer " << stream::kTrailerSize << " bytes, stream "
       << stream.data.size() + stream.command_section.size() + stream::kTrailerSize << " bytes\n";
+}
+
+std::vector<std::string> list_program(std::ostream& out, std::span<const std::uint8_t> program, bool summary) {
+  const DecodedStream stream = decode_program(program);
+  if (!summary) list_commands(out, stream);
+  list_summary(out, stream);
+  auto problems = check_stream(stream);
+  if (problems.empty()) {
+    out << "check: every rule and limit holds\n";
+    return problems;
+  }
+  out << "check: " << problems.size() << " problem(s)\n";
+  for (const auto& p : problems) out << "  " << p << '\n';
+  return problems;
 }
 
 }  // namespace velmora

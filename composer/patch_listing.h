@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,5 +33,13 @@ void list_commands(std::ostream& out, const DecodedStream& stream);
 // The table of patched files, the control commands by name and the section
 // sizes.
 void list_summary(std::ostream& out, const DecodedStream& stream);
+
+// A patch program's listing as `mkpatch list` prints it: the stream found
+// behind the image through its trailer, every command unless `summary`, the
+// summary, and the check of the composition rules and limits with each
+// broken one on a line. Returns the broken rules, empty when all hold.
+// Throws StreamError, having written nothing, when `program` holds no
+// readable stream.
+std::vector<std::string> list_program(std::ostream& out, std::span<const std::uint8_t> program, bool summary);
 
 }  // namespace velmora

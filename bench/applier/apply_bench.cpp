@@ -1,6 +1,9 @@
 // Applying a patch, end to end: a real patch program (the applier image with
 // a stream appended) rebuilds a file from a mix of copies, seeks, replaces
-// and inserts, verifies it by reading it back and moves it into place. Its
+// and inserts, verifies it by reading it back and moves it into place
+// together with a small second file, so that both replace their files in
+// one commit under the journal (each old file kept by a second name until
+// both are in place). Its
 // time is set against the I/O floor measured alternately in the same run:
 // read the old file, write the new one (synced, as the applier syncs every
 // target before it replaces a file) and read it back, with plain
@@ -28,7 +31,9 @@
 #include <map>
 #include <random>
 #include <stdexcept>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/crc32.h"
@@ -109,7 +114,8 @@ class Scenario {
   ~Scenario() {
     if (const char* keep = std::getenv("VELMORA_BENCH_KEEP_SCRATCH"); keep && *keep) return;
     std::error_code ignored;
-    for (const char* name : {"old.bin", "new.bin", "new.$$$", "floor.bin", "_update.exe", "applier.log"})
+    for (const char* name :
+         {"old.bin", "new.bin", "new.$$$", "note.txt", "note.$$$", "floor.bin", "_update.exe", "applier.log"})
       fs::remove(dir_ / name, ignored);
     fs::remove(dir_, ignored);
     fs::remove(dir_.parent_path(), ignored);
@@ -259,6 +265,11 @@ class Scenario {
     w.closesource();
     w.closetarget(static_cast<std::uint32_t>(size), velmora::crc32(new_));
     w.movefile("new.$$$", "new.bin");
+    w.opentarget("note.$$$", static_cast<std::uint32_t>(kNote.size()));
+    w.insert(std::span(reinterpret_cast<const std::uint8_t*>(kNote.data()), kNote.size()));
+    w.closetarget(static_cast<std::uint32_t>(kNote.size()),
+                  velmora::crc32(std::span(reinterpret_cast<const std::uint8_t*>(kNote.data()), kNote.size())));
+    w.movefile("note.$$$", "note.txt");
     w.end();
     mix_ = mix_of(w, literal);
 
@@ -268,6 +279,9 @@ class Scenario {
     write_file(dir_ / "_update.exe", program);
     fs::permissions(dir_ / "_update.exe", fs::perms::owner_all);
   }
+
+  // The second file of the commit.
+  static constexpr std::string_view kNote = "rebuilt by the benchmark\n";
 
   // A first run, untimed: the patch must rebuild exactly the new content.
   // It also brings the files into the page cache for the timed runs.
