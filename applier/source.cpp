@@ -1,6 +1,7 @@
 #include "applier/source.h"
 
 #include <algorithm>
+#include <array>
 
 namespace velmora::applier {
 namespace {
@@ -38,6 +39,35 @@ void Source::copy_to(Target& target, std::uint64_t count) {
     target.write(std::span<const std::uint8_t>(buffer_.data() + offset, n));
     position_ += static_cast<std::int64_t>(n);
     count -= n;
+  }
+}
+
+std::span<const std::uint8_t> Source::bytes_at_position(std::uint64_t count) {
+  static const std::vector<std::uint8_t> outside(4096, kOutsideFile);
+  const auto size = static_cast<std::int64_t>(size_);
+  std::uint64_t limit = outside.size();
+  if (position_ < 0) limit = std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(-position_));
+  if (position_ >= 0 && position_ < size) {
+    if (position_ < buffered_at_ || position_ >= buffered_at_ + static_cast<std::int64_t>(buffered_)) {
+      buffered_at_ = position_;
+      const std::int64_t got = file_->read_at(static_cast<std::uint64_t>(position_), buffer_.data(), buffer_.size());
+      buffered_ = got > 0 ? static_cast<std::size_t>(got) : 0;
+    }
+    if (buffered_ == 0) return std::span(outside).first(1);  // a failed read: the file shrank or broke
+    const auto offset = static_cast<std::size_t>(position_ - buffered_at_);
+    return std::span<const std::uint8_t>(buffer_.data() + offset, std::min<std::uint64_t>(count, buffered_ - offset));
+  }
+  return std::span(outside).first(static_cast<std::size_t>(std::min(count, limit)));
+}
+
+void Source::add_to(Target& target, std::span<const std::uint8_t> differences) {
+  std::array<std::uint8_t, 4096> sum;
+  while (!differences.empty()) {
+    const auto source = bytes_at_position(std::min<std::size_t>(differences.size(), sum.size()));
+    for (std::size_t k = 0; k < source.size(); ++k) sum[k] = static_cast<std::uint8_t>(source[k] + differences[k]);
+    target.write(std::span<const std::uint8_t>(sum.data(), source.size()));
+    position_ += static_cast<std::int64_t>(source.size());
+    differences = differences.subspan(source.size());
   }
 }
 

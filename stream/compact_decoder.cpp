@@ -2,6 +2,7 @@
 
 #include <LzmaDec.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -25,8 +26,14 @@ struct LzmaSectionDecoder::State {
 };
 
 LzmaSectionDecoder::LzmaSectionDecoder(const SectionHeader& header) : state_(std::make_unique<State>()) {
+  // The decoder never looks back past the section's start: a section
+  // smaller than its dictionary needs no more room than its own size.
+  std::array<std::uint8_t, kLzmaPropsSize> props = header.props;
+  const std::uint32_t dictionary = read_le32(std::span(props).subspan<1, 4>());
+  const auto room = le32_bytes(std::max<std::uint32_t>(std::min(dictionary, header.plain_size), 1u << 12));
+  std::copy(room.begin(), room.end(), props.begin() + 1);
   LzmaDec_Construct(&state_->dec);
-  if (LzmaDec_Allocate(&state_->dec, header.props.data(), kLzmaPropsSize, &g_alloc) != SZ_OK) throw std::bad_alloc();
+  if (LzmaDec_Allocate(&state_->dec, props.data(), kLzmaPropsSize, &g_alloc) != SZ_OK) throw std::bad_alloc();
   LzmaDec_Init(&state_->dec);
 }
 
