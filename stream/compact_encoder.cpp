@@ -24,11 +24,16 @@ std::size_t coded_bound(std::size_t plain) { return plain + plain / 3 + 256; }
 }  // namespace
 
 LzmaSettings lzma_settings(Section section) {
+  // Measured on written streams of three real update pairs (a WebAssembly
+  // module, an x86-64 program, a JSON file), split into sections: pb = 0 wins
+  // on every section (no stream data is aligned), operands gain a little from
+  // one bit of the previous byte, codes and literals from none. Differences
+  // have no real data yet: mostly zeros with no alignment, so no context.
   switch (section) {
-    case Section::codes: return {.lc = 3, .lp = 0, .pb = 0};
-    case Section::operands: return {.lc = 0, .lp = 2, .pb = 2};
+    case Section::codes: return {.lc = 0, .lp = 0, .pb = 0};
+    case Section::operands: return {.lc = 1, .lp = 0, .pb = 0};
     case Section::differences: return {.lc = 0, .lp = 0, .pb = 0};
-    case Section::literals: return {.lc = 3, .lp = 0, .pb = 2};
+    case Section::literals: return {.lc = 0, .lp = 0, .pb = 0};
   }
   return {};
 }

@@ -19,7 +19,7 @@ struct LzmaSettings {
 };
 
 // The settings the writer uses for `section` (chosen by measurement on real
-// patches; see the README's compact form notes).
+// patches).
 LzmaSettings lzma_settings(Section section);
 
 // The dictionary for a section of `plain_size` bytes: the smallest power of
