@@ -11,7 +11,6 @@
 namespace velmora::applier {
 namespace {
 
-constexpr std::size_t kReaderBuffer = 64 * 1024;
 // A compact section's coded bytes come through a smaller buffer: there are
 // four of them.
 constexpr std::size_t kCodedBuffer = 16 * 1024;

@@ -8,6 +8,10 @@
 // read the old file, write the new one (synced, as the applier syncs every
 // target before it replaces a file) and read it back, with plain
 // large-buffer I/O. Two file sizes show the applier's memory staying flat.
+// A third scenario carries the same 64 MiB content as a compact program
+// (stream/compact_format.h), each copy as an add of zero differences: every
+// byte of the new file then goes through an LZMA-coded section, the decoder's
+// worst case, and its peak memory shows the dictionaries.
 //
 // Scratch files go to a folder "velmora-apply-bench" under
 // $VELMORA_BENCH_SCRATCH, else under the build tree; each run removes the
@@ -37,6 +41,7 @@
 #include <vector>
 
 #include "common/crc32.h"
+#include "stream/compact_format.h"
 #include "stream/stream_format.h"
 #include "stream/stream_writer.h"
 
@@ -87,12 +92,14 @@ StreamMix mix_of(const velmora::StreamWriter& w, std::size_t literal_bytes) {
         case Edit::back: ++mix.commands["back"]; break;
         case Edit::replace: ++mix.commands["replace"]; break;
       }
+    } else if (velmora::stream::is_add_code(code)) {
+      ++mix.commands["add"];
     } else if (c == Command::skipfar || c == Command::backfar) {
       ++mix.commands["far seek"];
     }
   }
   mix.literal_bytes = literal_bytes;
-  mix.stream_bytes = w.data().size() + w.commands().size();
+  mix.stream_bytes = w.needs_compact() ? w.finish_compact().size() : w.data().size() + w.commands().size();
   return mix;
 }
 
@@ -100,7 +107,8 @@ StreamMix mix_of(const velmora::StreamWriter& w, std::size_t literal_bytes) {
 // its own scratch folder.
 class Scenario {
  public:
-  Scenario(fs::path dir, std::size_t size) : dir_(std::move(dir)) {
+  // `compact`: the stream in the compact form, copies carried as adds.
+  Scenario(fs::path dir, std::size_t size, bool compact) : dir_(std::move(dir)), compact_(compact) {
     fs::create_directories(dir_);
     std::mt19937_64 rng(size);
     Bytes old = random_bytes(rng, size);
@@ -238,7 +246,7 @@ class Scenario {
       const auto roll = rng() % 100;
       if (roll < 50 && pos < old.size()) {
         const std::size_t n = std::min({pick_length(rng, 256 * 1024), old.size() - pos, room});
-        w.copy(n);
+        compact_ ? w.add(Bytes(n, 0)) : w.copy(n);
         new_.insert(new_.end(), old.begin() + static_cast<std::ptrdiff_t>(pos),
                     old.begin() + static_cast<std::ptrdiff_t>(pos + n));
         pos += n;
@@ -274,7 +282,7 @@ class Scenario {
     mix_ = mix_of(w, literal);
 
     Bytes program = read_file(VELMORA_APPLIER_PATH);
-    const Bytes stream = w.finish();
+    const Bytes stream = compact_ ? w.finish_compact() : w.finish();
     program.insert(program.end(), stream.begin(), stream.end());
     write_file(dir_ / "_update.exe", program);
     fs::permissions(dir_ / "_update.exe", fs::perms::owner_all);
@@ -292,12 +300,14 @@ class Scenario {
   }
 
   fs::path dir_;
+  bool compact_;
   Bytes new_;
   StreamMix mix_;
 };
 
 struct Result {
   std::size_t size = 0;
+  bool compact = false;
   double best_floor = 1e30;
   double best_floor_unsynced = 1e30;
   double best_apply = 1e30;
@@ -312,16 +322,19 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-std::map<std::size_t, Result>& results() {
-  static std::map<std::size_t, Result> r;
+// Keyed by size and form: the written form first.
+std::map<std::pair<std::size_t, bool>, Result>& results() {
+  static std::map<std::pair<std::size_t, bool>, Result> r;
   return r;
 }
 
-void bench_apply(benchmark::State& state, std::size_t size) {
-  Result& r = results()[size];
+void bench_apply(benchmark::State& state, std::size_t size, bool compact) {
+  Result& r = results()[{size, compact}];
   r.size = size;
+  r.compact = compact;
   try {
-    const Scenario scenario(scratch_root() / (std::to_string(size / kMiB) + "MiB"), size);
+    const Scenario scenario(scratch_root() / (std::to_string(size / kMiB) + "MiB" + (compact ? "-compact" : "")), size,
+                            compact);
     r.mix = scenario.mix();
     for (auto _ : state) {
       const double floor = scenario.io_floor(true);
@@ -352,17 +365,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     std::printf("\napplying a patch: best applier run against best floor, and the median of each run against\n"
                 "the floor measured just before it (floor: read old + write new, synced + read back)\n");
-    std::printf("%9s %12s %11s %13s %16s %22s %18s\n", "file", "I/O floor", "applier", "ratio (<=1.5)",
+    std::printf("%17s %12s %11s %13s %16s %22s %18s\n", "file", "I/O floor", "applier", "ratio (<=1.5)",
                 "median ratio", "ratio to unsynced floor", "applier peak RSS");
-    for (const auto& [size, r] : results()) {
+    for (const auto& [key, r] : results()) {
       if (r.ratios.empty()) continue;
-      std::printf("%5zu MiB %9.1f ms %8.1f ms %12.2fx %15.2fx %21.2fx %14ld KiB\n", size / kMiB, r.best_floor * 1000,
+      std::printf("%5zu MiB %-7s %9.1f ms %8.1f ms %12.2fx %15.2fx %21.2fx %14ld KiB\n", r.size / kMiB,
+                  r.compact ? "compact" : "written", r.best_floor * 1000,
                   r.best_apply * 1000, r.best_apply / r.best_floor, median(r.ratios),
                   r.best_apply / r.best_floor_unsynced, r.peak_rss_kib);
     }
-    for (const auto& [size, r] : results()) {
+    for (const auto& [key, r] : results()) {
       if (r.ratios.empty()) continue;
-      std::printf("stream for %zu MiB: %zu bytes, %zu literal bytes;", size / kMiB, r.mix.stream_bytes,
+      std::printf("stream for %zu MiB %s: %zu bytes, %zu literal bytes;", r.size / kMiB,
+                  r.compact ? "compact" : "written", r.mix.stream_bytes,
                   r.mix.literal_bytes);
       for (const auto& [kind, count] : r.mix.commands) std::printf(" %s %zu", kind.c_str(), count);
       std::printf("\n");
@@ -374,12 +389,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (const auto& [mib, runs] : {std::pair{4u, 20}, std::pair{64u, 10}}) {
-    const std::size_t size = mib * kMiB;
-    benchmark::RegisterBenchmark(("apply/" + std::to_string(mib) + "MiB").c_str(),
-                                 [size](benchmark::State& s) { bench_apply(s, size); })
+  struct Run {
+    std::size_t mib;
+    int runs;
+    bool compact;
+  };
+  for (const Run& run : {Run{4, 20, false}, Run{64, 10, false}, Run{64, 10, true}}) {
+    const std::size_t size = run.mib * kMiB;
+    const bool compact = run.compact;
+    benchmark::RegisterBenchmark(("apply/" + std::to_string(run.mib) + "MiB" + (compact ? "/compact" : "")).c_str(),
+                                 [size, compact](benchmark::State& s) { bench_apply(s, size, compact); })
         ->UseManualTime()
-        ->Iterations(runs)
+        ->Iterations(run.runs)
         ->Unit(benchmark::kMillisecond);
   }
   benchmark::Initialize(&argc, argv);
