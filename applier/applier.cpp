@@ -23,6 +23,7 @@ std::uint64_t run_pass(Platform& platform, Console& console, Transaction& transa
     interpreter.dispatch(patch.current_command());
     patch.readcommand();
   }
+  patch.check_sections_read();
   patch.closepatch();
   return interpreter.staged_bytes();
 }

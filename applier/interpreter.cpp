@@ -4,6 +4,7 @@
 
 #include "applier/checks.h"
 #include "common/dos_name.h"
+#include "stream/compact_format.h"
 
 namespace velmora::applier {
 
@@ -12,6 +13,7 @@ using stream::CountForm;
 using stream::Edit;
 
 void Interpreter::dispatch(std::uint8_t code) {
+  if (patch_.compact() && stream::is_add_code(code)) return add(stream::add_form(code));
   if (code >= stream::kCommandCount) console_.fatal("unknown patch command");
   if (const auto counted = stream::split_code(code)) {
     const CountForm form = counted->form;
@@ -150,11 +152,11 @@ void Interpreter::movefile() {
 void Interpreter::literals_to_target(std::uint32_t n) {
   if (surveying()) {
     note_written(n);
-    patch_.readbytes(n, [](std::span<const std::uint8_t>) {});
+    patch_.readliterals(n, [](std::span<const std::uint8_t>) {});
     return;
   }
   Target& target = *target_;
-  patch_.readbytes(n, [&target](std::span<const std::uint8_t> bytes) { target.write(bytes); });
+  patch_.readliterals(n, [&target](std::span<const std::uint8_t> bytes) { target.write(bytes); });
 }
 
 void Interpreter::insert(CountForm form) {
@@ -185,6 +187,18 @@ void Interpreter::replace(CountForm form) {
   require_source();
   if (!surveying()) source_->move(n);
   literals_to_target(n);
+}
+
+void Interpreter::add(CountForm form) {
+  const std::uint32_t n = count(form);
+  require_target();
+  require_source();
+  if (surveying()) {
+    note_written(n);
+    patch_.readdifferences(n, [](std::span<const std::uint8_t>) {});
+    return;
+  }
+  patch_.readdifferences(n, [this](std::span<const std::uint8_t> differences) { source_->add_to(*target_, differences); });
 }
 
 void Interpreter::seek_far(bool forward) {

@@ -38,8 +38,8 @@ class Interpreter {
         staged_bytes_(staged_bytes) {}
 
   // Executes the command `code` (any code but 0), taking its operands from
-  // the data section. Codes 0x20 to 0xFF end the run with
-  // "unknown patch command".
+  // the patch. Codes 0x20 to 0xFF end the run with "unknown patch command",
+  // but for the add group 0x20..0x23 in a compact stream.
   void dispatch(std::uint8_t code);
 
   // Survey pass: the bytes all targets declare together, the most the run's
@@ -48,8 +48,8 @@ class Interpreter {
 
  private:
   bool surveying() const { return pass_ == Pass::survey; }
-  // The count of a counted command in `form`, its operand read from the data
-  // section.
+  // The count of a counted command in `form`, its operand read from the
+  // patch's operands (the data section in the written form).
   std::uint32_t count(stream::CountForm form);
   // Without an open target or source the run ends with "target not open" or
   // "source not open".
@@ -70,6 +70,7 @@ class Interpreter {
   void copy(stream::CountForm form);
   void seek(stream::CountForm form, bool forward);
   void replace(stream::CountForm form);
+  void add(stream::CountForm form);
   void seek_far(bool forward);
   void literals_to_target(std::uint32_t count);
 

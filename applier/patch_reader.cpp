@@ -1,13 +1,19 @@
 #include "applier/patch_reader.h"
 
+#include <algorithm>
 #include <array>
+#include <string>
 
+#include "common/crc32.h"
+#include "stream/compact_format.h"
 #include "stream/stream_format.h"
 
 namespace velmora::applier {
 namespace {
 
-constexpr std::size_t kReaderBuffer = 64 * 1024;
+// A compact section's coded bytes come through a smaller buffer: there are
+// four of them.
+constexpr std::size_t kCodedBuffer = 16 * 1024;
 
 // A position that no read can reach: reading there fails like reading at the
 // end of the file.
@@ -21,8 +27,8 @@ std::uint64_t before_end(std::uint64_t size, std::uint64_t distance) {
 
 }  // namespace
 
-SectionReader::SectionReader(std::unique_ptr<InputFile> file, std::uint64_t position)
-    : file_(std::move(file)), position_(position), buffer_(kReaderBuffer) {}
+SectionReader::SectionReader(std::shared_ptr<InputFile> file, std::uint64_t position, std::size_t buffer_size)
+    : file_(std::move(file)), position_(position), buffer_(buffer_size) {}
 
 void SectionReader::seek(std::uint64_t position) {
   position_ = position;
@@ -51,16 +57,88 @@ std::span<const std::uint8_t> SectionReader::available() {
   return std::span<const std::uint8_t>(buffer_.data() + cursor_, filled_ - cursor_);
 }
 
+// ---- Compact sections ----------------------------------------------------------
+
+CompactSection::CompactSection(std::shared_ptr<InputFile> file, std::uint64_t coded_at,
+                               const stream::SectionHeader& header, stream::Section section, Console& console)
+    : coded_(std::move(file), coded_at, kCodedBuffer), header_(header), section_(section), console_(console),
+      plain_left_(header.plain_size), coded_left_(header.coded_size) {
+  if (header.method == stream::Method::lzma) decoder_ = std::make_unique<stream::LzmaSectionDecoder>(header);
+}
+
+void CompactSection::damaged(std::string_view why) {
+  console_.fatal("patch file damaged: %s section %s", {std::string(stream::section_name(section_)), std::string(why)});
+}
+
+void CompactSection::decode_more() {
+  while (pending_.empty()) {
+    std::span<const std::uint8_t> coded;
+    if (coded_left_ > 0) {
+      coded = coded_.available();
+      if (coded.empty()) console_.fatal("read error on patch file");
+      coded = coded.first(static_cast<std::size_t>(std::min<std::uint64_t>(coded.size(), coded_left_)));
+    }
+    const auto step = decoder_->step(coded, plain_left_);
+    if (step.damaged) damaged("fails to decode");
+    coded_.take(step.coded_used);
+    coded_left_ -= step.coded_used;
+    if (step.plain.empty() && step.coded_used == 0) damaged("ends early");
+    pending_ = step.plain;
+  }
+}
+
+std::span<const std::uint8_t> CompactSection::available() {
+  if (plain_left_ == 0) damaged("read past its end");
+  if (!decoder_) {
+    const auto bytes = coded_.available();
+    if (bytes.empty()) console_.fatal("read error on patch file");
+    return bytes.first(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), plain_left_)));
+  }
+  decode_more();
+  return pending_;
+}
+
+void CompactSection::take(std::size_t count) {
+  if (count == 0) return;
+  const std::span<const std::uint8_t> taken = available().first(count);
+  crc_ = crc32_update(crc_, taken.data(), taken.size());
+  plain_left_ -= count;
+  if (decoder_) {
+    pending_ = pending_.subspan(count);
+  } else {
+    coded_.take(count);
+    coded_left_ -= count;
+  }
+}
+
+std::optional<std::uint8_t> CompactSection::next() {
+  const std::uint8_t byte = available()[0];
+  take(1);
+  return byte;
+}
+
+void CompactSection::check_read_exactly() {
+  if (plain_left_ != 0) damaged("holds bytes its commands never read");
+  if (coded_left_ != 0) damaged("has coded bytes left over");
+  if (crc_ != header_.crc) damaged("fails its checksum");
+}
+
+// ---- The patch file ------------------------------------------------------------
+
 void PatchFile::openpatch(const std::string& path) {
   if (data_) console_.fatal("failed to close previous patchfile");
-  auto data_file = platform_.open_for_reading(path);
+  std::shared_ptr<InputFile> data_file = platform_.open_for_reading(path);
   if (!data_file) console_.fatal("couldn't open %s", {path});
   auto command_file = platform_.open_for_reading(path);
   if (!command_file) console_.fatal("couldn't open %s", {path});
 
   const std::uint64_t size = data_file->size();
-  data_ = std::make_unique<SectionReader>(std::move(data_file), before_end(size, stream::kTrailerSize));
+  data_ = std::make_unique<SectionReader>(data_file, before_end(size, stream::kTrailerSize));
   commands_ = std::make_unique<SectionReader>(std::move(command_file), kUnreachable);
+  codes_ = commands_.get();
+  operands_ = literals_ = data_.get();
+  differences_ = nullptr;
+  compact_ = false;
   std::array<std::uint8_t, stream::kTrailerSize> trailer_bytes;
   for (std::uint8_t& b : trailer_bytes) b = readbyte();
   const stream::Trailer trailer = stream::read_trailer(trailer_bytes);
@@ -75,28 +153,77 @@ void PatchFile::openpatch(const std::string& path) {
   commands_->seek(commands_at);
   data_->seek(data_at);
   readcommand();
+  // A written stream never has a one-byte command section but {end}.
+  if (command_length == 1 && current_command_ == stream::kCompactMark) {
+    open_compact(data_file, data_at, data_length);
+    readcommand();
+  }
+}
+
+void PatchFile::open_compact(const std::shared_ptr<InputFile>& file, std::uint64_t data_at,
+                             std::uint64_t data_length) {
+  const std::uint8_t version = readbyte();
+  if (version != stream::kCompactVersion)
+    console_.fatal("unsupported compact patch version %s", {std::to_string(version)});
+  std::uint64_t headers_size = 1;
+  const auto next_byte = [&]() -> std::optional<std::uint8_t> {
+    ++headers_size;
+    return guarded_read(data_.get());
+  };
+  std::array<stream::SectionHeader, stream::kSectionCount> headers;
+  for (stream::Section s : stream::kSections) {
+    const std::string name(stream::section_name(s));
+    const auto header = stream::read_section_header(next_byte);
+    if (!header) console_.fatal("patch file damaged: %s section header", {name});
+    if (const auto fault = stream::section_header_fault(*header); !fault.empty())
+      console_.fatal("patch file damaged: %s section header: %s", {name, std::string(fault)});
+    headers[static_cast<std::size_t>(s)] = *header;
+  }
+  std::uint64_t coded_at = headers_size;
+  for (const auto& h : headers) coded_at += h.coded_size;
+  if (coded_at != data_length) console_.fatal("patch file damaged: its sections don't fill the data section");
+
+  coded_at = data_at + headers_size;
+  for (stream::Section s : stream::kSections) {
+    const auto k = static_cast<std::size_t>(s);
+    sections_[k] = std::make_unique<CompactSection>(file, coded_at, headers[k], s, console_);
+    coded_at += headers[k].coded_size;
+  }
+  const auto section = [this](stream::Section s) { return sections_[static_cast<std::size_t>(s)].get(); };
+  codes_ = section(stream::Section::codes);
+  operands_ = section(stream::Section::operands);
+  literals_ = section(stream::Section::literals);
+  differences_ = section(stream::Section::differences);
+  compact_ = true;
 }
 
 void PatchFile::closepatch() {
   if (!data_) console_.fatal("patch file not open");
+  codes_ = operands_ = literals_ = differences_ = nullptr;
+  for (auto& s : sections_) s.reset();
   data_.reset();
   commands_.reset();
 }
 
-SectionReader& PatchFile::guarded(std::unique_ptr<SectionReader>& reader) {
-  if (!reader) console_.fatal("read from unopened patch file");
-  return *reader;
+void PatchFile::check_sections_read() {
+  if (!compact_) return;
+  for (auto& s : sections_) s->check_read_exactly();
 }
 
-std::uint8_t PatchFile::guarded_read(std::unique_ptr<SectionReader>& reader) {
-  const auto byte = guarded(reader).next();
+ByteSource& PatchFile::guarded(ByteSource* source) {
+  if (!source) console_.fatal("read from unopened patch file");
+  return *source;
+}
+
+std::uint8_t PatchFile::guarded_read(ByteSource* source) {
+  const auto byte = guarded(source).next();
   if (!byte) console_.fatal("read error on patch file");
   return *byte;
 }
 
-void PatchFile::readcommand() { current_command_ = guarded_read(commands_); }
+void PatchFile::readcommand() { current_command_ = guarded_read(codes_); }
 
-std::uint8_t PatchFile::readbyte() { return guarded_read(data_); }
+std::uint8_t PatchFile::readbyte() { return guarded_read(operands_); }
 
 std::uint16_t PatchFile::readword() {
   const std::array<std::uint8_t, 2> bytes{readbyte(), readbyte()};
@@ -115,8 +242,8 @@ std::string PatchFile::readstring() {
   return text;
 }
 
-void PatchFile::readbytes(std::uint64_t count, const std::function<void(std::span<const std::uint8_t>)>& sink) {
-  SectionReader& reader = guarded(data_);
+void PatchFile::read_run(ByteSource* source, std::uint64_t count, const Sink& sink) {
+  ByteSource& reader = guarded(source);
   while (count > 0) {
     auto piece = reader.available();
     if (piece.empty()) console_.fatal("read error on patch file");
@@ -126,5 +253,9 @@ void PatchFile::readbytes(std::uint64_t count, const std::function<void(std::spa
     count -= piece.size();
   }
 }
+
+void PatchFile::readliterals(std::uint64_t count, const Sink& sink) { read_run(literals_, count, sink); }
+
+void PatchFile::readdifferences(std::uint64_t count, const Sink& sink) { read_run(differences_, count, sink); }
 
 }  // namespace velmora::applier

@@ -6,42 +6,94 @@
 // ("read from unopened patch file") or at the file's end or a failed read
 // ("read error on patch file"). The section lengths only position the
 // readers: a reader that runs past its section reads on into what follows.
+//
+// A stream whose command section is the one byte of the compact mark is in
+// the compact form (stream/compact_format.h): its data section holds four
+// sections, each read through its own reader and, when LZMA-coded, its own
+// streaming decoder, so that memory stays at the dictionaries plus a small
+// constant. Codes then come from the codes section, operands from the
+// operands section, literal bytes from the literals and add's bytes from the
+// differences; every section's CRC-32 is checked, and that it was read
+// exactly, once the stream's `end` is reached (check_sections_read).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "applier/console.h"
 #include "applier/platform.h"
+#include "stream/compact_decoder.h"
 
 namespace velmora::applier {
 
-// One buffered reader over the patch file with its own position.
-class SectionReader {
+// Where the patch file's bytes of one kind come from, in order.
+class ByteSource {
  public:
-  SectionReader(std::unique_ptr<InputFile> file, std::uint64_t position);
-  // Moves the reader to `position`, dropping what it buffered.
-  void seek(std::uint64_t position);
+  virtual ~ByteSource() = default;
   // The next byte, or nothing at the end of the file or on a failed read.
-  std::optional<std::uint8_t> next();
-  // The bytes buffered from the current position on, refilling first when
+  virtual std::optional<std::uint8_t> next() = 0;
+  // The bytes ready from the current position on, getting more first when
   // none are; empty at the end of the file or on a failed read. take(n)
   // consumes n of them.
-  std::span<const std::uint8_t> available();
-  void take(std::size_t count) { cursor_ += count; }
+  virtual std::span<const std::uint8_t> available() = 0;
+  virtual void take(std::size_t count) = 0;
+};
+
+// One buffered reader over the patch file with its own position.
+class SectionReader : public ByteSource {
+ public:
+  // Reads `file` (which other readers may share) from `position` through a
+  // buffer of `buffer_size` bytes.
+  SectionReader(std::shared_ptr<InputFile> file, std::uint64_t position, std::size_t buffer_size = 64 * 1024);
+  // Moves the reader to `position`, dropping what it buffered.
+  void seek(std::uint64_t position);
+  std::optional<std::uint8_t> next() override;
+  std::span<const std::uint8_t> available() override;
+  void take(std::size_t count) override { cursor_ += count; }
 
  private:
   bool refill();
 
-  std::unique_ptr<InputFile> file_;
+  std::shared_ptr<InputFile> file_;
   std::uint64_t position_;  // file offset of buffer_[0]
   std::vector<std::uint8_t> buffer_;
   std::size_t cursor_ = 0;
   std::size_t filled_ = 0;
+};
+
+// One section of a compact stream: its plain bytes, decoded from its coded
+// bytes as they are read. Reading past its plain size, coded bytes that run
+// out or fail to decode end the run with a message naming the section.
+class CompactSection : public ByteSource {
+ public:
+  CompactSection(std::shared_ptr<InputFile> file, std::uint64_t coded_at, const stream::SectionHeader& header,
+                 stream::Section section, Console& console);
+  std::optional<std::uint8_t> next() override;
+  std::span<const std::uint8_t> available() override;
+  void take(std::size_t count) override;
+  // Ends the run unless every plain and coded byte was read and the plain
+  // bytes match the section's CRC-32.
+  void check_read_exactly();
+
+ private:
+  void decode_more();
+  [[noreturn]] void damaged(std::string_view why);
+
+  SectionReader coded_;
+  stream::SectionHeader header_;
+  stream::Section section_;
+  Console& console_;
+  std::unique_ptr<stream::LzmaSectionDecoder> decoder_;  // LZMA only
+  std::span<const std::uint8_t> pending_;                // decoded, not yet taken (LZMA)
+  std::uint64_t plain_left_;
+  std::uint64_t coded_left_;
+  std::uint32_t crc_ = 0;
 };
 
 class PatchFile {
@@ -56,6 +108,8 @@ class PatchFile {
 
   // The command section's length as the trailer gives it (0: no stream).
   std::uint32_t command_length() const { return command_length_; }
+  // Whether the stream is in the compact form.
+  bool compact() const { return compact_; }
 
   // Reads the next code of the command section into current_command().
   void readcommand();
@@ -66,18 +120,35 @@ class PatchFile {
   std::uint32_t readlong();  // lowest-order byte first
   // A NUL-terminated text of the data section, without its NUL.
   std::string readstring();
-  // Passes the next `count` bytes of the data section to `sink` in pieces,
-  // each through the guarded read's checks.
-  void readbytes(std::uint64_t count, const std::function<void(std::span<const std::uint8_t>)>& sink);
+  using Sink = std::function<void(std::span<const std::uint8_t>)>;
+  // Passes the next `count` literal bytes (of an insert or replace) to
+  // `sink` in pieces, each through the guarded read's checks.
+  void readliterals(std::uint64_t count, const Sink& sink);
+  // The same for the next `count` difference bytes of an add (compact form).
+  void readdifferences(std::uint64_t count, const Sink& sink);
+
+  // Compact form: ends the run unless each section was read exactly and
+  // matches its CRC-32. Nothing to check in the written form.
+  void check_sections_read();
 
  private:
-  SectionReader& guarded(std::unique_ptr<SectionReader>& reader);
-  std::uint8_t guarded_read(std::unique_ptr<SectionReader>& reader);
+  void open_compact(const std::shared_ptr<InputFile>& file, std::uint64_t data_at, std::uint64_t data_length);
+  ByteSource& guarded(ByteSource* source);
+  std::uint8_t guarded_read(ByteSource* source);
+  void read_run(ByteSource* source, std::uint64_t count, const Sink& sink);
 
   Platform& platform_;
   Console& console_;
   std::unique_ptr<SectionReader> data_;
   std::unique_ptr<SectionReader> commands_;
+  std::array<std::unique_ptr<CompactSection>, stream::kSectionCount> sections_;
+  // Where each kind of byte comes from: the data and command sections in the
+  // written form, the four sections in the compact form; null when closed.
+  ByteSource* codes_ = nullptr;
+  ByteSource* operands_ = nullptr;
+  ByteSource* literals_ = nullptr;
+  ByteSource* differences_ = nullptr;
+  bool compact_ = false;
   std::uint8_t current_command_ = 0;
   std::uint32_t command_length_ = 0;
 };

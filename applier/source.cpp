@@ -1,11 +1,28 @@
 #include "applier/source.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 namespace velmora::applier {
 namespace {
 constexpr std::size_t kSourceBuffer = 64 * 1024;
 constexpr std::uint8_t kOutsideFile = 0xFF;
+// out[k] = a[k] + b[k] mod 256, eight bytes at a time: the low seven bits of
+// each byte add without carrying into the next, the top bits by xor.
+void add_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, std::uint8_t* out) {
+  constexpr std::uint64_t kLow7 = 0x7F7F'7F7F'7F7F'7F7FULL;
+  std::size_t k = 0;
+  for (; k + 8 <= a.size(); k += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + k, 8);
+    std::memcpy(&y, b.data() + k, 8);
+    const std::uint64_t sum = ((x & kLow7) + (y & kLow7)) ^ ((x ^ y) & ~kLow7);
+    std::memcpy(out + k, &sum, 8);
+  }
+  for (; k < a.size(); ++k) out[k] = static_cast<std::uint8_t>(a[k] + b[k]);
+}
+
 }  // namespace
 
 Source::Source(std::unique_ptr<InputFile> file) : file_(std::move(file)), size_(file_->size()), buffer_(kSourceBuffer) {}
@@ -38,6 +55,35 @@ void Source::copy_to(Target& target, std::uint64_t count) {
     target.write(std::span<const std::uint8_t>(buffer_.data() + offset, n));
     position_ += static_cast<std::int64_t>(n);
     count -= n;
+  }
+}
+
+std::span<const std::uint8_t> Source::bytes_at_position(std::uint64_t count) {
+  static const std::vector<std::uint8_t> outside(4096, kOutsideFile);
+  const auto size = static_cast<std::int64_t>(size_);
+  std::uint64_t limit = outside.size();
+  if (position_ < 0) limit = std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(-position_));
+  if (position_ >= 0 && position_ < size) {
+    if (position_ < buffered_at_ || position_ >= buffered_at_ + static_cast<std::int64_t>(buffered_)) {
+      buffered_at_ = position_;
+      const std::int64_t got = file_->read_at(static_cast<std::uint64_t>(position_), buffer_.data(), buffer_.size());
+      buffered_ = got > 0 ? static_cast<std::size_t>(got) : 0;
+    }
+    if (buffered_ == 0) return std::span(outside).first(1);  // a failed read: the file shrank or broke
+    const auto offset = static_cast<std::size_t>(position_ - buffered_at_);
+    return std::span<const std::uint8_t>(buffer_.data() + offset, std::min<std::uint64_t>(count, buffered_ - offset));
+  }
+  return std::span(outside).first(static_cast<std::size_t>(std::min(count, limit)));
+}
+
+void Source::add_to(Target& target, std::span<const std::uint8_t> differences) {
+  std::array<std::uint8_t, 4096> sum;
+  while (!differences.empty()) {
+    const auto source = bytes_at_position(std::min<std::size_t>(differences.size(), sum.size()));
+    add_bytes(source, differences.first(source.size()), sum.data());
+    target.write(std::span<const std::uint8_t>(sum.data(), source.size()));
+    position_ += static_cast<std::int64_t>(source.size());
+    differences = differences.subspan(source.size());
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "applier/platform.h"
@@ -23,10 +24,17 @@ class Source {
 
   // Copies the next `count` bytes to the target and advances past them.
   void copy_to(Target& target, std::uint64_t count);
+  // Writes to the target each next source byte plus its byte of
+  // `differences`, mod 256, and advances past them.
+  void add_to(Target& target, std::span<const std::uint8_t> differences);
   // Moves the position by `distance` bytes (negative: back).
   void move(std::int64_t distance) { position_ += distance; }
 
  private:
+  // The source bytes from the position on, at most `count` (> 0) of them:
+  // the buffer's, or 0xFF bytes outside the file or after a failed read.
+  std::span<const std::uint8_t> bytes_at_position(std::uint64_t count);
+
   std::unique_ptr<InputFile> file_;
   std::uint64_t size_;
   std::int64_t position_ = 0;

@@ -2,24 +2,33 @@
 
 #include <stdexcept>
 
+#include "stream/compact_format.h"
+
 namespace velmora {
 
 using stream::Command;
 using stream::Edit;
 
-void StreamWriter::raw_word(std::uint16_t w) {
-  data_.push_back(static_cast<std::uint8_t>(w >> 8));
-  data_.push_back(static_cast<std::uint8_t>(w & 0xFF));
+void StreamWriter::raw_bytes(std::span<const std::uint8_t> bytes) {
+  data_.insert(data_.end(), bytes.begin(), bytes.end());
+  operands_.insert(operands_.end(), bytes.begin(), bytes.end());
 }
 
-void StreamWriter::raw_long(std::uint32_t v) {
-  const auto bytes = stream::le32_bytes(v);
+void StreamWriter::raw_literals(std::span<const std::uint8_t> bytes) {
   data_.insert(data_.end(), bytes.begin(), bytes.end());
+  literals_.insert(literals_.end(), bytes.begin(), bytes.end());
 }
+
+void StreamWriter::raw_word(std::uint16_t w) {
+  raw_byte(static_cast<std::uint8_t>(w >> 8));
+  raw_byte(static_cast<std::uint8_t>(w & 0xFF));
+}
+
+void StreamWriter::raw_long(std::uint32_t v) { raw_bytes(stream::le32_bytes(v)); }
 
 void StreamWriter::raw_string(std::string_view s) {
-  data_.insert(data_.end(), s.begin(), s.end());
-  data_.push_back(0);
+  raw_bytes(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+  raw_byte(0);
 }
 
 void StreamWriter::print(std::string_view text) {
@@ -86,8 +95,20 @@ void StreamWriter::literal_run(Edit group, std::span<const std::uint8_t> bytes, 
   while (!bytes.empty()) {
     const std::size_t n = bytes.size() < piece ? bytes.size() : piece;
     counted(group, static_cast<std::uint32_t>(n));
-    raw_bytes(bytes.first(n));
+    raw_literals(bytes.first(n));
     bytes = bytes.subspan(n);
+  }
+}
+
+void StreamWriter::add(std::span<const std::uint8_t> differences) {
+  while (!differences.empty()) {
+    const std::size_t n = differences.size() < stream::kCopyPiece ? differences.size() : stream::kCopyPiece;
+    const auto count = static_cast<std::uint32_t>(n);
+    stream::write_count(count, [this](std::uint8_t b) { raw_byte(b); });
+    raw_command(stream::add_code(count));
+    differences_.insert(differences_.end(), differences.begin(), differences.begin() + static_cast<std::ptrdiff_t>(n));
+    differences = differences.subspan(n);
+    has_add_ = true;
   }
 }
 
@@ -121,6 +142,7 @@ void StreamWriter::seek(std::int64_t distance) {
 }
 
 std::vector<std::uint8_t> StreamWriter::finish() const {
+  if (has_add_) throw std::logic_error("the written form has no add command: finish_compact");
   // The trailer holds each section's length in 32 bits.
   if (data_.size() > UINT32_MAX || commands_.size() > UINT32_MAX)
     throw std::length_error("a stream section of 4 GiB or more");

@@ -1,0 +1,110 @@
+#include "stream/compact_encoder.h"
+
+#include <LzmaEnc.h>
+
+#include <bit>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "common/crc32.h"
+#include "stream/stream_writer.h"
+
+namespace velmora::stream {
+namespace {
+
+void* lzma_alloc(void*, std::size_t size) { return size == 0 ? nullptr : std::malloc(size); }
+void lzma_free(void*, void* address) { std::free(address); }
+ISzAlloc g_alloc{lzma_alloc, lzma_free};
+
+constexpr std::uint32_t kMinDictionary = 1u << 12;
+
+// LZMA output can exceed its input a little on incompressible data.
+std::size_t coded_bound(std::size_t plain) { return plain + plain / 3 + 256; }
+
+}  // namespace
+
+LzmaSettings lzma_settings(Section section) {
+  // Measured on written streams of three real update pairs (a WebAssembly
+  // module, an x86-64 program, a JSON file), split into sections: pb = 0 wins
+  // on every section (no stream data is aligned), operands gain a little from
+  // one bit of the previous byte, codes and literals from none. Differences
+  // have no real data yet: mostly zeros with no alignment, so no context.
+  switch (section) {
+    case Section::codes: return {.lc = 0, .lp = 0, .pb = 0};
+    case Section::operands: return {.lc = 1, .lp = 0, .pb = 0};
+    case Section::differences: return {.lc = 0, .lp = 0, .pb = 0};
+    case Section::literals: return {.lc = 0, .lp = 0, .pb = 0};
+  }
+  return {};
+}
+
+std::uint32_t dictionary_for(std::uint64_t plain_size) {
+  if (plain_size >= kMaxDictionary) return kMaxDictionary;
+  return std::max(kMinDictionary, static_cast<std::uint32_t>(std::bit_ceil(plain_size)));
+}
+
+CodedSection encode_section(std::span<const std::uint8_t> plain, const LzmaSettings& settings) {
+  if (plain.size() > UINT32_MAX) throw std::length_error("a compact section of 4 GiB or more");
+  CodedSection out;
+  out.header.plain_size = static_cast<std::uint32_t>(plain.size());
+  out.header.crc = crc32(plain);
+  if (!plain.empty()) {
+    CLzmaEncProps props;
+    LzmaEncProps_Init(&props);
+    props.level = settings.level;
+    props.dictSize = dictionary_for(plain.size());
+    props.reduceSize = static_cast<UInt32>(plain.size());
+    props.lc = static_cast<int>(settings.lc);
+    props.lp = static_cast<int>(settings.lp);
+    props.pb = static_cast<int>(settings.pb);
+    props.writeEndMark = 0;
+    props.numThreads = 1;
+    out.bytes.resize(coded_bound(plain.size()));
+    SizeT coded_size = out.bytes.size();
+    SizeT props_size = kLzmaPropsSize;
+    const SRes r = LzmaEncode(out.bytes.data(), &coded_size, plain.data(), plain.size(), &props,
+                              out.header.props.data(), &props_size, 0, nullptr, &g_alloc, &g_alloc);
+    if (r != SZ_OK || props_size != kLzmaPropsSize) throw std::runtime_error("LZMA encoder failed");
+    if (coded_size < plain.size()) {
+      out.bytes.resize(coded_size);
+      out.header.method = Method::lzma;
+      out.header.coded_size = static_cast<std::uint32_t>(coded_size);
+      return out;
+    }
+  }
+  out.bytes.assign(plain.begin(), plain.end());
+  out.header.method = Method::stored;
+  out.header.props = {};
+  out.header.coded_size = out.header.plain_size;
+  return out;
+}
+
+std::vector<std::uint8_t> encode_compact_data(const std::array<std::span<const std::uint8_t>, kSectionCount>& plain) {
+  std::vector<std::uint8_t> data{kCompactVersion};
+  std::array<CodedSection, kSectionCount> coded;
+  for (Section s : kSections) {
+    const auto k = static_cast<std::size_t>(s);
+    coded[k] = encode_section(plain[k], lzma_settings(s));
+    put_section_header(coded[k].header, data);
+  }
+  for (const CodedSection& c : coded) data.insert(data.end(), c.bytes.begin(), c.bytes.end());
+  return data;
+}
+
+}  // namespace velmora::stream
+
+namespace velmora {
+
+std::vector<std::uint8_t> StreamWriter::finish_compact() const {
+  const std::array<std::span<const std::uint8_t>, stream::kSectionCount> plain{commands_, operands_, differences_,
+                                                                              literals_};
+  std::vector<std::uint8_t> out = stream::encode_compact_data(plain);
+  if (out.size() > UINT32_MAX) throw std::length_error("a stream section of 4 GiB or more");
+  const auto data_length = static_cast<std::uint32_t>(out.size());
+  out.push_back(stream::kCompactMark);
+  const auto trailer = stream::trailer_bytes({1, data_length});
+  out.insert(out.end(), trailer.begin(), trailer.end());
+  return out;
+}
+
+}  // namespace velmora

@@ -1,0 +1,71 @@
+#include "stream/compact_format.h"
+
+namespace velmora::stream {
+namespace {
+
+constexpr std::array<std::string_view, 4> kAddNames{"add1", "add2", "addshort", "addlong"};
+constexpr std::array<std::string_view, kSectionCount> kSectionNames{"codes", "operands", "differences", "literals"};
+
+constexpr unsigned kMaxLc = 8, kMaxLp = 4, kMaxPb = 4;
+
+static_assert(add_code(1) == 0x20 && add_code(2) == 0x21 && add_code(258) == 0x22 && add_code(259) == 0x23);
+static_assert(!is_compact_mark(std::array<std::uint8_t, 1>{0x00}) && is_compact_mark(std::array<std::uint8_t, 1>{0xC5}));
+
+}  // namespace
+
+std::string_view compact_command_name(std::uint8_t code) {
+  return is_add_code(code) ? kAddNames[code - kAddGroup] : command_name(code);
+}
+
+std::string_view section_name(Section section) { return kSectionNames[static_cast<std::size_t>(section)]; }
+
+std::array<std::uint8_t, kLzmaPropsSize> lzma_props_bytes(const LzmaProps& props) {
+  const auto d = le32_bytes(props.dictionary);
+  return {static_cast<std::uint8_t>((props.pb * 5 + props.lp) * 9 + props.lc), d[0], d[1], d[2], d[3]};
+}
+
+std::optional<LzmaProps> read_lzma_props(std::span<const std::uint8_t, kLzmaPropsSize> bytes) {
+  unsigned d = bytes[0];
+  if (d >= (kMaxPb + 1) * (kMaxLp + 1) * (kMaxLc + 1)) return std::nullopt;
+  LzmaProps p;
+  p.lc = d % 9;
+  d /= 9;
+  p.lp = d % 5;
+  p.pb = d / 5;
+  p.dictionary = read_le32(bytes.subspan<1, 4>());
+  return p;
+}
+
+void put_varint(std::uint32_t value, std::vector<std::uint8_t>& out) {
+  while (value >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(value | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(value));
+}
+
+void put_section_header(const SectionHeader& header, std::vector<std::uint8_t>& out) {
+  put_varint(header.plain_size, out);
+  put_varint(header.coded_size, out);
+  const auto crc = le32_bytes(header.crc);
+  out.insert(out.end(), crc.begin(), crc.end());
+  out.push_back(static_cast<std::uint8_t>(header.method));
+  if (header.method == Method::lzma) out.insert(out.end(), header.props.begin(), header.props.end());
+}
+
+std::string_view section_header_fault(const SectionHeader& header) {
+  switch (header.method) {
+    case Method::stored:
+      return header.coded_size == header.plain_size ? std::string_view{} : "stored sizes disagree";
+    case Method::lzma: {
+      const auto props = read_lzma_props(header.props);
+      if (!props) return "bad LZMA properties";
+      if (props->lc + props->lp > kMaxLiteralBits) return "LZMA lc + lp above 4";
+      if (props->dictionary > kMaxDictionary) return "dictionary above 8 MiB";
+      return {};
+    }
+  }
+  return "unknown coding method";
+}
+
+}  // namespace velmora::stream

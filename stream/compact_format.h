@@ -1,0 +1,177 @@
+// The compact form of a patch stream: the same commands as the written form
+// (stream_format.h), carried in four separately coded sections. The one place
+// that knows the compact form's bytes.
+//
+// Layout of a compact stream (the trailer as in the written form):
+//   command section   exactly 1 byte, kCompactMark (a code the written form
+//                     never uses, so an applier without the compact form
+//                     stops with "unknown patch command")
+//   data section      byte kCompactVersion, then a header per section in the
+//                     order codes, operands, differences, literals, then the
+//                     four sections' coded bytes in that order; nothing after
+//   section header    varint plain size, varint coded size, u32 LE CRC-32 of
+//                     the plain bytes (common/crc32.h), byte method, and for
+//                     LZMA its 5 property bytes (lc/lp/pb byte, dictionary
+//                     size u32 LE)
+//   varint            LEB128: 7 bits a byte, lowest first, high bit = more;
+//                     at most 5 bytes and below 2^32
+//
+// Plain sections:
+//   codes        one code per command in execution order (the written form's
+//                codes plus the `add` group 0x20..0x23), the last one `end`
+//   operands     every operand but literal and difference bytes, in command
+//                order, in the written form's encodings
+//   differences  the bytes of `add` commands, in command order
+//   literals     the literal bytes of inserts and replaces, in command order
+//
+// add (count k): each of k target bytes is the next source byte plus the
+// next difference byte, mod 256; the source advances by k, like a copy.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "stream/stream_format.h"
+
+namespace velmora::stream {
+
+inline constexpr std::uint8_t kCompactMark = 0xC5;
+inline constexpr std::uint8_t kCompactVersion = 1;
+
+// Whether a command section of this content marks a compact stream.
+constexpr bool is_compact_mark(std::span<const std::uint8_t> command_section) {
+  return command_section.size() == 1 && command_section[0] == kCompactMark;
+}
+
+// ---- The add group -------------------------------------------------------------
+
+// The compact-only edit group: add1, add2, addshort, addlong.
+inline constexpr std::uint8_t kAddGroup = 0x20;
+// Codes below this value are valid in the compact form.
+inline constexpr std::uint8_t kCompactCommandCount = kAddGroup + 4;
+
+// Whether `code` is one of the add group's four codes.
+constexpr bool is_add_code(std::uint8_t code) { return code >= kAddGroup && code < kCompactCommandCount; }
+
+// The count form of an add code. Precondition: is_add_code(code).
+constexpr CountForm add_form(std::uint8_t code) { return static_cast<CountForm>(code - kAddGroup); }
+
+// The add code carrying `count` (1..65,794) in its fitting form.
+constexpr std::uint8_t add_code(std::uint32_t count) {
+  return static_cast<std::uint8_t>(kAddGroup + static_cast<std::uint8_t>(count_form(count)));
+}
+
+// A command's name in the compact form: the written form's names plus
+// add1, add2, addshort and addlong; "unknown" for any other code.
+std::string_view compact_command_name(std::uint8_t code);
+
+// ---- Sections ----------------------------------------------------------------------
+
+// The four sections, in the order of their headers and coded bytes.
+enum class Section : std::uint8_t { codes = 0, operands = 1, differences = 2, literals = 3 };
+inline constexpr std::size_t kSectionCount = 4;
+inline constexpr std::array<Section, kSectionCount> kSections{Section::codes, Section::operands,
+                                                              Section::differences, Section::literals};
+
+// "codes", "operands", "differences" or "literals".
+std::string_view section_name(Section section);
+
+enum class Method : std::uint8_t { stored = 0, lzma = 1 };
+
+inline constexpr std::size_t kLzmaPropsSize = 5;  // LzmaDec's LZMA_PROPS_SIZE
+// The largest dictionary a stream may ask for: bounds the applier's memory.
+inline constexpr std::uint32_t kMaxDictionary = 8u << 20;
+// The largest lc + lp a stream may use: bounds the decoder's probability
+// tables to 28 KiB each.
+inline constexpr unsigned kMaxLiteralBits = 4;
+
+// LZMA properties, as the 5 property bytes carry them.
+struct LzmaProps {
+  unsigned lc = 3, lp = 0, pb = 2;
+  std::uint32_t dictionary = 0;
+};
+
+// The 5 property bytes of `props` (lc 0..8, lp 0..4, pb 0..4).
+std::array<std::uint8_t, kLzmaPropsSize> lzma_props_bytes(const LzmaProps& props);
+// The properties the bytes carry, or nothing when lc/lp/pb are out of range.
+std::optional<LzmaProps> read_lzma_props(std::span<const std::uint8_t, kLzmaPropsSize> bytes);
+
+struct SectionHeader {
+  std::uint32_t plain_size = 0;
+  std::uint32_t coded_size = 0;
+  std::uint32_t crc = 0;
+  Method method = Method::stored;
+  std::array<std::uint8_t, kLzmaPropsSize> props{};  // LZMA only
+};
+
+// Longest header: two 5-byte varints, the CRC, the method and the properties.
+inline constexpr std::size_t kMaxSectionHeaderSize = 5 + 5 + 4 + 1 + kLzmaPropsSize;
+
+// ---- Varints -----------------------------------------------------------------------
+
+inline constexpr std::size_t kMaxVarintSize = 5;
+
+// Appends the varint of `value` to `out`.
+void put_varint(std::uint32_t value, std::vector<std::uint8_t>& out);
+
+// Reads a varint through `next_byte` (returns std::optional<std::uint8_t>,
+// nothing at the end of the input). Nothing when the input ends inside it, it
+// runs past 5 bytes, or its value reaches 2^32.
+template <class NextByte>
+std::optional<std::uint32_t> read_varint(NextByte&& next_byte) {
+  std::uint64_t value = 0;
+  for (std::size_t k = 0; k < kMaxVarintSize; ++k) {
+    const std::optional<std::uint8_t> b = next_byte();
+    if (!b) return std::nullopt;
+    value |= std::uint64_t{static_cast<std::uint8_t>(*b & 0x7F)} << (7 * k);
+    if ((*b & 0x80) == 0) return value <= UINT32_MAX ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(value)) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// ---- Headers -----------------------------------------------------------------------
+
+// Appends the header's bytes to `out`.
+void put_section_header(const SectionHeader& header, std::vector<std::uint8_t>& out);
+
+// Reads one section header through `next_byte` (as read_varint). Nothing when
+// the input ends inside it or a varint is malformed; the method and
+// properties are checked by section_header_fault.
+template <class NextByte>
+std::optional<SectionHeader> read_section_header(NextByte&& next_byte) {
+  SectionHeader h;
+  const auto plain = read_varint(next_byte);
+  if (!plain) return std::nullopt;
+  const auto coded = read_varint(next_byte);
+  if (!coded) return std::nullopt;
+  std::array<std::uint8_t, 5> rest;  // CRC and method
+  for (std::uint8_t& b : rest) {
+    const auto got = next_byte();
+    if (!got) return std::nullopt;
+    b = *got;
+  }
+  h.plain_size = *plain;
+  h.coded_size = *coded;
+  h.crc = read_le32(std::span<const std::uint8_t, 4>(rest.data(), 4));
+  h.method = static_cast<Method>(rest[4]);
+  if (h.method == Method::lzma) {
+    for (std::uint8_t& b : h.props) {
+      const auto got = next_byte();
+      if (!got) return std::nullopt;
+      b = *got;
+    }
+  }
+  return h;
+}
+
+// What keeps a section header from being decoded within the applier's
+// bounds, as a text ("unknown coding method", "dictionary above 8 MiB", ...),
+// or an empty text when it is sound.
+std::string_view section_header_fault(const SectionHeader& header);
+
+}  // namespace velmora::stream

@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/crc32.h"
+#include "stream/compact_decoder.h"
+#include "stream/compact_encoder.h"
+#include "stream/stream_decoder.h"
+#include "stream/stream_writer.h"
+
+namespace velmora {
+namespace {
+
+using stream::Section;
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+std::vector<std::uint8_t> noise(std::size_t n, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<std::uint8_t> out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(random());
+  return out;
+}
+
+// The data section of a compact stream made by finish_compact.
+std::vector<std::uint8_t> data_section_of(const std::vector<std::uint8_t>& stream) {
+  const auto trailer = stream::read_trailer(std::span(stream).last<stream::kTrailerSize>());
+  EXPECT_EQ(trailer.command_length, 1u);
+  EXPECT_EQ(stream[trailer.data_length], stream::kCompactMark);
+  EXPECT_EQ(stream.size(), trailer.data_length + 1 + stream::kTrailerSize);
+  return {stream.begin(), stream.begin() + trailer.data_length};
+}
+
+StreamWriter compact_script() {
+  StreamWriter w;
+  w.print("demo\n");
+  w.opentarget("a.$$$", 70'300);
+  w.opensource("a.dat");
+  w.add(std::vector<std::uint8_t>(70'000, 0));  // two pieces
+  w.replace(bytes("xyz"));
+  w.seek(-70'000);
+  w.add(bytes("\x01\x02"));
+  w.insert(noise(295, 1));
+  w.closesource();
+  w.closetarget(70'300, 0xCA6598D0);
+  w.movefile("a.$$$", "a.dat");
+  w.end();
+  return w;
+}
+
+TEST(CompactStream, WriterKeepsTheFourSectionsAndTheyComeBackWhole) {
+  const StreamWriter w = compact_script();
+  EXPECT_TRUE(w.needs_compact());
+  EXPECT_THROW(w.finish(), std::logic_error);
+  EXPECT_EQ(w.commands(), (std::vector<std::uint8_t>{0x01, 0x02, 0x04, 0x23, 0x23, 0x1C, 0x1F, 0x21, 0x0D, 0x05,
+                                                     0x03, 0x06, 0x00}));
+  EXPECT_EQ(w.differences().size(), 70'002u);
+  EXPECT_EQ(w.literals().size(), 298u);
+  // Operands: the add pieces' counts 65,535 (long) and 4,465 (long), not their bytes.
+  EXPECT_EQ(w.operands().size() + w.literals().size(), w.data().size());
+
+  const std::vector<std::uint8_t> data = data_section_of(w.finish_compact());
+  const stream::CompactLayout layout = stream::read_compact_layout(data);
+  EXPECT_EQ(layout.version, stream::kCompactVersion);
+  const std::vector<std::pair<Section, const std::vector<std::uint8_t>*>> expected{
+      {Section::codes, &w.commands()},
+      {Section::operands, &w.operands()},
+      {Section::differences, &w.differences()},
+      {Section::literals, &w.literals()}};
+  for (const auto& [section, plain] : expected) {
+    SCOPED_TRACE(std::string(stream::section_name(section)));
+    EXPECT_EQ(stream::decode_compact_section(data, layout, section), *plain);
+    EXPECT_EQ(layout[section].header.crc, crc32(*plain));
+  }
+  // Mostly zero differences shrink; 298 bytes of noise don't and are stored.
+  EXPECT_EQ(layout[Section::differences].header.method, stream::Method::lzma);
+  EXPECT_LT(layout[Section::differences].header.coded_size, 200u);
+  EXPECT_EQ(layout[Section::literals].header.method, stream::Method::stored);
+}
+
+TEST(CompactStream, WrittenFormUnchangedWithoutAdd) {
+  StreamWriter w;
+  w.opentarget("n.$$$", 3);
+  w.insert(bytes("abc"));
+  w.end();
+  EXPECT_FALSE(w.needs_compact());
+  EXPECT_EQ(w.data(), (std::vector<std::uint8_t>{'n', '.', '$', '$', '$', 0, 3, 0, 0, 0, 0, 'a', 'b', 'c'}));
+  EXPECT_EQ(w.operands(), (std::vector<std::uint8_t>{'n', '.', '$', '$', '$', 0, 3, 0, 0, 0, 0}));
+  EXPECT_EQ(w.literals(), bytes("abc"));
+}
+
+TEST(CompactStream, LargeSectionsDecodeThroughAWrappingDictionary) {
+  // 9 MiB of differences: more than the largest dictionary, so the decoder's
+  // buffer wraps.
+  std::vector<std::uint8_t> differences(9u << 20, 0);
+  for (std::size_t k = 0; k < differences.size(); k += 4099) differences[k] = static_cast<std::uint8_t>(k);
+  const auto coded = stream::encode_section(differences, {.lc = 0, .lp = 0, .pb = 0, .level = 1});
+  EXPECT_EQ(coded.header.method, stream::Method::lzma);
+  const auto props = stream::read_lzma_props(coded.header.props);
+  ASSERT_TRUE(props);
+  EXPECT_EQ(props->dictionary, stream::kMaxDictionary);
+
+  std::vector<std::uint8_t> data{stream::kCompactVersion};
+  stream::SectionHeader empty;
+  empty.crc = 0;
+  stream::put_section_header(empty, data);
+  stream::put_section_header(empty, data);
+  stream::put_section_header(coded.header, data);
+  stream::put_section_header(empty, data);
+  data.insert(data.end(), coded.bytes.begin(), coded.bytes.end());
+  const auto layout = stream::read_compact_layout(data);
+  EXPECT_EQ(stream::decode_compact_section(data, layout, Section::differences), differences);
+}
+
+TEST(CompactStream, Varints) {
+  const std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> cases{
+      {0, {0x00}}, {127, {0x7F}}, {128, {0x80, 0x01}}, {300, {0xAC, 0x02}}, {UINT32_MAX, {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}}};
+  for (const auto& [value, encoded] : cases) {
+    SCOPED_TRACE(value);
+    std::vector<std::uint8_t> out;
+    stream::put_varint(value, out);
+    EXPECT_EQ(out, encoded);
+    std::size_t pos = 0;
+    const auto next = [&]() -> std::optional<std::uint8_t> {
+      if (pos == out.size()) return std::nullopt;
+      return out[pos++];
+    };
+    EXPECT_EQ(stream::read_varint(next), value);
+  }
+  const std::vector<std::vector<std::uint8_t>> bad{
+      {}, {0x80}, {0xFF, 0xFF, 0xFF, 0xFF, 0x10}, {0x80, 0x80, 0x80, 0x80, 0x80, 0x00}};
+  for (const auto& input : bad) {
+    SCOPED_TRACE(input.size());
+    std::size_t pos = 0;
+    const auto next = [&]() -> std::optional<std::uint8_t> {
+      if (pos == input.size()) return std::nullopt;
+      return input[pos++];
+    };
+    EXPECT_FALSE(stream::read_varint(next));
+  }
+}
+
+TEST(CompactStream, RefusesLayoutsOutOfBoundsOrDamaged) {
+  const StreamWriter w = compact_script();
+  const std::vector<std::uint8_t> good = data_section_of(w.finish_compact());
+  const auto layout = stream::read_compact_layout(good);
+  // Where the differences' header keeps its method byte (an LZMA header ends
+  // with the method and 5 property bytes).
+  const std::size_t method_at = [&] {
+    std::vector<std::uint8_t> h{stream::kCompactVersion};
+    for (Section s : {Section::codes, Section::operands, Section::differences})
+      stream::put_section_header(layout[s].header, h);
+    return h.size() - 1 - stream::kLzmaPropsSize;
+  }();
+  ASSERT_EQ(good[method_at], 1);
+  const std::size_t dictionary_at = method_at + 2;
+
+  struct Case {
+    std::string name;
+    std::function<void(std::vector<std::uint8_t>&)> damage;
+  };
+  const std::vector<Case> cases{
+      {"version 2", [](auto& d) { d[0] = 2; }},
+      {"cut inside the headers", [](auto& d) { d.resize(5); }},
+      {"one byte too many", [](auto& d) { d.push_back(0); }},
+      {"one byte too few", [](auto& d) { d.pop_back(); }},
+      {"method 2", [&](auto& d) { d[method_at] = 2; }},
+      {"dictionary of 16 MiB", [&](auto& d) { d[dictionary_at + 3] = 0x01; }},
+      {"lc + lp above 4", [&](auto& d) { d[method_at + 1] = 3 + 9 * 2; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> data = good;
+    c.damage(data);
+    EXPECT_THROW(stream::read_compact_layout(data), StreamError);
+  }
+
+  // A flipped coded byte in any section: an LZMA error or a CRC mismatch.
+  for (Section s : stream::kSections) {
+    SCOPED_TRACE(std::string(stream::section_name(s)));
+    std::vector<std::uint8_t> data = good;
+    data[layout[s].coded_offset + layout[s].header.coded_size / 2] ^= 0x40;
+    EXPECT_THROW(stream::decode_compact_section(data, layout, s), StreamError);
+  }
+}
+
+}  // namespace
+}  // namespace velmora
