@@ -38,7 +38,7 @@ Outcome round_trip(const Bytes& old, const Bytes& neu) {
   w.opentarget("f.$$$", static_cast<std::uint32_t>(neu.size()));
   w.opensource("f.dat");
   const std::size_t before = w.data().size() + w.commands().size();
-  write_edits(w, o.edits, neu);
+  write_edits(w, o.edits, old, neu);
   o.data_bytes = w.data().size() + w.commands().size() - before;
   w.closesource();
   w.closetarget(static_cast<std::uint32_t>(neu.size()), crc32(neu));

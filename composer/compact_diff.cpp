@@ -1,0 +1,217 @@
+#include "composer/compact_diff.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "composer/compact_cost.h"
+#include "composer/suffix_index.h"
+
+namespace velmora {
+
+double delta::compact::literal_bits(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return 8;
+  std::array<std::uint64_t, 256> counts{};
+  for (std::uint8_t b : bytes) ++counts[b];
+  double bits = 0;
+  const auto total = static_cast<double>(bytes.size());
+  for (std::uint64_t c : counts)
+    if (c > 0) bits -= static_cast<double>(c) * std::log2(static_cast<double>(c) / total);
+  constexpr double kContextGain = 0.85;  // what LZMA's contexts and short matches take off order 0
+  return std::max(1.0, bits / total * kContextGain);
+}
+
+namespace {
+
+namespace price = delta::compact;
+
+// A new match replaces the alignment being followed only when it agrees on
+// more bytes than the alignment does there: enough differences saved to pay
+// for the commands around it and the seek there and, often, back.
+constexpr double kMinGain = 4;
+std::int64_t min_gain(std::int64_t distance) {
+  return static_cast<std::int64_t>(kMinGain + 2 * price::seek_bits(distance) / price::kDifferenceBits);
+}
+// Places of the longest match weighed for the one nearest the alignment.
+constexpr int kPlacesWeighed = 8;
+
+class CompactParser {
+ public:
+  CompactParser(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu)
+      : old_(old), new_(neu), m_(static_cast<std::int64_t>(old.size())), n_(static_cast<std::int64_t>(neu.size())) {}
+
+  std::vector<DeltaEdit> run(const DiffProgress& progress, std::uint64_t base, std::uint64_t total) {
+    if (m_ == 0) {
+      push_insert(0, n_);
+      return std::move(edits_);
+    }
+    const delta::SuffixIndex index(old_);
+    std::int64_t scan = 0, len = 0, pos = 0, last_scan = 0, last_pos = 0, last_offset = 0;
+    std::int64_t next_report = 1 << 20;
+    while (scan < n_) {
+      std::int64_t old_score = 0;
+      std::int64_t scored = scan += len;
+      for (; scan < n_; ++scan) {
+        if (progress && scan >= next_report) {
+          progress(base + static_cast<std::uint64_t>(scan), total);
+          next_report = scan + (1 << 20);
+        }
+        const delta::Occurrence o = nearest_longest(index, scan, scan + last_offset);
+        len = o.length;
+        pos = o.position;
+        for (; scored < scan + len; ++scored)
+          if (agrees(scored, scored + last_offset)) ++old_score;
+        if ((len == old_score && len != 0) || (len > old_score + min_gain(pos - (scan + last_offset)) && pays(len, pos - (scan + last_offset)))) break;
+        if (agrees(scan, scan + last_offset)) --old_score;
+      }
+      if (len == old_score && scan != n_) continue;
+      // Extend the last match forwards and this one backwards while at
+      // least half the bytes agree, then split any overlap where it agrees best.
+      std::int64_t forward = 0;
+      for (std::int64_t i = 0, s = 0, best = 0; last_scan + i < scan && last_pos + i < m_;) {
+        if (agrees(last_scan + i, last_pos + i)) ++s;
+        ++i;
+        if (s * 2 - i > best * 2 - forward) {
+          best = s;
+          forward = i;
+        }
+      }
+      std::int64_t backward = 0;
+      if (scan < n_)
+        for (std::int64_t i = 1, s = 0, best = 0; scan >= last_scan + i && pos >= i; ++i) {
+          if (agrees(scan - i, pos - i)) ++s;
+          if (s * 2 - i > best * 2 - backward) {
+            best = s;
+            backward = i;
+          }
+        }
+      if (last_scan + forward > scan - backward) {
+        const std::int64_t overlap = last_scan + forward - (scan - backward);
+        std::int64_t s = 0, best = 0, split = 0;
+        for (std::int64_t i = 0; i < overlap; ++i) {
+          if (agrees(last_scan + forward - overlap + i, last_pos + forward - overlap + i)) ++s;
+          if (agrees(scan - backward + i, pos - backward + i)) --s;
+          if (s > best) {
+            best = s;
+            split = i + 1;
+          }
+        }
+        forward += split - overlap;
+        backward -= split;
+      }
+      emit_match(last_scan, last_pos, forward);
+      push_insert(last_scan + forward, scan - backward - (last_scan + forward));
+      last_scan = scan - backward;
+      last_pos = pos - backward;
+      last_offset = pos - scan;
+    }
+    return std::move(edits_);
+  }
+
+ private:
+  // Of the longest matches of new[scan..] in the old file, the one worth
+  // most: its bytes as literals saved, less the seek there and back.
+  delta::Occurrence nearest_longest(const delta::SuffixIndex& index, std::int64_t scan, std::int64_t near) const {
+    delta::Occurrence best;
+    double best_value = 0;
+
+    index.for_each_occurrence(new_.subspan(static_cast<std::size_t>(scan)), 1, kPlacesWeighed, [&](const delta::Occurrence& o) {
+      const double value = static_cast<double>(o.length) * literal_bits_ -
+                           2 * price::seek_bits(static_cast<std::int64_t>(o.position) - near);
+      if (best.length == 0 || value > best_value) {
+        best = o;
+        best_value = value;
+      }
+      return true;
+    });
+    return best;
+  }
+
+  // Whether a match of `len` bytes `distance` away from the alignment saves
+  // more as literals than the seek there and back and its commands cost.
+  bool pays(std::int64_t len, std::int64_t distance) const {
+    return static_cast<double>(len) * literal_bits_ >
+           2 * price::seek_bits(distance) + 2 * price::counted_bits(static_cast<std::uint64_t>(len));
+  }
+
+  bool agrees(std::int64_t i, std::int64_t p) const {
+    return p >= 0 && p < m_ && i < n_ && old_[static_cast<std::size_t>(p)] == new_[static_cast<std::size_t>(i)];
+  }
+
+  // An approximate match of `length` bytes, new[at..] over old[from..]: adds,
+  // with copies where a run of zero differences costs more than the two
+  // commands that a copy in its middle takes.
+  void emit_match(std::int64_t at, std::int64_t from, std::int64_t length) {
+    if (length <= 0) return;
+    seek_to(from);
+    const double split_bits = price::counted_bits(1000) * 2;  // a copy and the add that resumes after it
+    std::int64_t start = 0;  // the first byte not yet emitted
+    std::int64_t i = 0;
+    while (i < length) {
+      if (!agrees(at + i, from + i)) {
+        ++i;
+        continue;
+      }
+      std::int64_t run = i;
+      while (run < length && agrees(at + run, from + run)) ++run;
+      const bool whole = i == start && run == length;
+      const bool edge = i == start || run == length;  // a copy here needs one command more, not two
+      const double zeros = static_cast<double>(run - i) * price::kZeroDifferenceBits;
+      if (whole || zeros > (edge ? split_bits / 2 : split_bits)) {
+        push_add(at + start, from + start, i - start);
+        push(DeltaEdit{DeltaEdit::Kind::copy, static_cast<std::int32_t>(run - i), 0});
+        start = run;
+      }
+      i = run;
+    }
+    push_add(at + start, from + start, length - start);
+    cursor_ = from + length;
+  }
+
+  void seek_to(std::int64_t position) {
+    if (position != cursor_) push(DeltaEdit{DeltaEdit::Kind::seek, static_cast<std::int32_t>(position - cursor_), 0});
+    cursor_ = position;
+  }
+
+  void push_add(std::int64_t at, std::int64_t /*from*/, std::int64_t length) {
+    if (length > 0) push(DeltaEdit{DeltaEdit::Kind::add, static_cast<std::int32_t>(length), static_cast<std::uint32_t>(at)});
+  }
+
+  void push_insert(std::int64_t at, std::int64_t length) {
+    if (length > 0) push(DeltaEdit{DeltaEdit::Kind::insert, static_cast<std::int32_t>(length), static_cast<std::uint32_t>(at)});
+  }
+
+  void push(const DeltaEdit& e) {
+    if (!edits_.empty() && edits_.back().kind == e.kind && e.kind != DeltaEdit::Kind::seek) {
+      edits_.back().value += e.value;  // runs of one kind that meet are one run
+      return;
+    }
+    if (!edits_.empty() && edits_.back().kind == DeltaEdit::Kind::seek && e.kind == DeltaEdit::Kind::seek) {
+      edits_.back().value += e.value;
+      if (edits_.back().value == 0) edits_.pop_back();
+      return;
+    }
+    edits_.push_back(e);
+  }
+
+  std::span<const std::uint8_t> old_;
+  std::span<const std::uint8_t> new_;
+  std::int64_t m_;
+  std::int64_t n_;
+  std::int64_t cursor_ = 0;
+  double literal_bits_ = price::literal_bits(new_);
+  std::vector<DeltaEdit> edits_;
+};
+
+}  // namespace
+
+std::vector<DeltaEdit> diff_compact(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu,
+                                    const DiffProgress& progress) {
+  const std::uint64_t total = old.size() + std::uint64_t{neu.size()};
+  if (progress) progress(0, total);
+  std::vector<DeltaEdit> edits = CompactParser(old, neu).run(progress, old.size(), total);
+  if (progress) progress(total, total);
+  return edits;
+}
+
+}  // namespace velmora
