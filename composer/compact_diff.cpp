@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "composer/common_prefix.h"
 #include "composer/compact_cost.h"
 #include "composer/suffix_index.h"
 
@@ -112,10 +113,17 @@ class CompactParser {
   // Of the longest matches of new[scan..] in the old file, the one worth
   // most: its bytes as literals saved, less the seek there and back.
   delta::Occurrence nearest_longest(const delta::SuffixIndex& index, std::int64_t scan, std::int64_t near) const {
+    // The alignment's own match: once the places visited (longest first) are
+    // no longer than it, none of them is worth more, and the search stops.
+    const std::uint32_t aligned = agreement(scan, near);
+    const double aligned_value = static_cast<double>(aligned) * literal_bits_;
     delta::Occurrence best;
     double best_value = 0;
-
     index.for_each_occurrence(new_.subspan(static_cast<std::size_t>(scan)), 1, kPlacesWeighed, [&](const delta::Occurrence& o) {
+      if (aligned > 0 && o.length <= aligned) {
+        if (best.length == 0 || aligned_value > best_value) best = delta::Occurrence{static_cast<std::uint32_t>(near), aligned};
+        return false;
+      }
       const double value = static_cast<double>(o.length) * literal_bits_ -
                            2 * price::seek_bits(static_cast<std::int64_t>(o.position) - near);
       if (best.length == 0 || value > best_value) {
@@ -125,6 +133,14 @@ class CompactParser {
       return true;
     });
     return best;
+  }
+
+  // How far new[i..] agrees with old[p..] (0 when p is outside the old file).
+  std::uint32_t agreement(std::int64_t i, std::int64_t p) const {
+    if (p < 0 || p >= m_) return 0;
+    const auto max = static_cast<std::size_t>(std::min(n_ - i, m_ - p));
+    return static_cast<std::uint32_t>(
+        delta::common_prefix(new_.data() + i, old_.data() + p, max));
   }
 
   // Whether a match of `len` bytes `distance` away from the alignment saves
