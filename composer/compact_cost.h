@@ -16,7 +16,7 @@ namespace velmora::delta::compact {
 
 inline constexpr double kCodeBits = 3.0;             // one code: few kinds, in long repeated patterns
 inline constexpr double kOperandByteBits = 6.0;      // one byte of a count or distance operand
-inline constexpr double kZeroDifferenceBits = 0.05;  // a difference byte of zero, inside runs of zeros
+inline constexpr double kZeroDifferenceBits = 0.2;  // a difference byte of zero, inside runs of zeros
 inline constexpr double kDifferenceBits = 5.0;       // a non-zero difference byte: repeated small numbers
 
 // Bits of one counted command (code and count operand) for `count` bytes,

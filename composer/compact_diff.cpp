@@ -33,6 +33,10 @@ constexpr double kMinGain = 4;
 std::int64_t min_gain(std::int64_t distance) {
   return static_cast<std::int64_t>(kMinGain + 2 * price::seek_bits(distance) / price::kDifferenceBits);
 }
+// An alignment that agrees for this long within the next few bytes is
+// followed without searching for a longer match elsewhere.
+constexpr std::uint32_t kTrustedRun = 16;
+constexpr std::int64_t kTrustedLookahead = 3;
 // Places of the longest match weighed for the one nearest the alignment.
 constexpr int kPlacesWeighed = 8;
 
@@ -57,9 +61,16 @@ class CompactParser {
           progress(base + static_cast<std::uint64_t>(scan), total);
           next_report = scan + (1 << 20);
         }
-        const delta::Occurrence o = nearest_longest(index, scan, scan + last_offset);
-        len = o.length;
-        pos = o.position;
+        if (trusts_alignment(scan, scan + last_offset)) {
+          // Not searched: the alignment agrees for long from here or from a
+          // byte or two on, as it does along most of a rebuilt program.
+          len = agreement(scan, scan + last_offset);
+          pos = scan + last_offset;
+        } else {
+          const delta::Occurrence o = nearest_longest(index, scan, scan + last_offset);
+          len = o.length;
+          pos = o.position;
+        }
         for (; scored < scan + len; ++scored)
           if (agrees(scored, scored + last_offset)) ++old_score;
         if ((len == old_score && len != 0) || (len > old_score + min_gain(pos - (scan + last_offset)) && pays(len, pos - (scan + last_offset)))) break;
@@ -133,6 +144,14 @@ class CompactParser {
       return true;
     });
     return best;
+  }
+
+  // Whether old[p..] agrees with new[i..] for kTrustedRun bytes from one of
+  // the next few places: the alignment needs no search there.
+  bool trusts_alignment(std::int64_t i, std::int64_t p) const {
+    for (std::int64_t k = 0; k < kTrustedLookahead; ++k)
+      if (agreement(i + k, p + k) >= kTrustedRun) return true;
+    return false;
   }
 
   // How far new[i..] agrees with old[p..] (0 when p is outside the old file).

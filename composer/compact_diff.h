@@ -3,8 +3,10 @@
 // seeks, priced by the compact form's estimate (composer/compact_cost.h).
 //
 // From each position of the new file it takes the longest match anywhere in
-// the old file (a suffix array), unless the alignment it is on (old position
-// minus new position) already agrees nearly as well: staying on one
+// the old file (a suffix array; of its longest places the one worth most once
+// the seeks there and back are paid), unless the alignment it is on (old
+// position minus new position) already agrees nearly as well, or agrees for
+// a good stretch within the next bytes, where no search is made at all: staying on one
 // alignment makes the differences zero wherever the bytes agree, and bytes
 // that moved by the same amount (an executable's addresses) repeat the same
 // differences. Each match is extended forwards and backwards while at least
