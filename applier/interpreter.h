@@ -48,8 +48,8 @@ class Interpreter {
 
  private:
   bool surveying() const { return pass_ == Pass::survey; }
-  // The count of a counted command in `form`, its operand read from the data
-  // section.
+  // The count of a counted command in `form`, its operand read from the
+  // patch's operands (the data section in the written form).
   std::uint32_t count(stream::CountForm form);
   // Without an open target or source the run ends with "target not open" or
   // "source not open".

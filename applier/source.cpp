@@ -2,11 +2,27 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace velmora::applier {
 namespace {
 constexpr std::size_t kSourceBuffer = 64 * 1024;
 constexpr std::uint8_t kOutsideFile = 0xFF;
+// out[k] = a[k] + b[k] mod 256, eight bytes at a time: the low seven bits of
+// each byte add without carrying into the next, the top bits by xor.
+void add_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, std::uint8_t* out) {
+  constexpr std::uint64_t kLow7 = 0x7F7F'7F7F'7F7F'7F7FULL;
+  std::size_t k = 0;
+  for (; k + 8 <= a.size(); k += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + k, 8);
+    std::memcpy(&y, b.data() + k, 8);
+    const std::uint64_t sum = ((x & kLow7) + (y & kLow7)) ^ ((x ^ y) & ~kLow7);
+    std::memcpy(out + k, &sum, 8);
+  }
+  for (; k < a.size(); ++k) out[k] = static_cast<std::uint8_t>(a[k] + b[k]);
+}
+
 }  // namespace
 
 Source::Source(std::unique_ptr<InputFile> file) : file_(std::move(file)), size_(file_->size()), buffer_(kSourceBuffer) {}
@@ -64,7 +80,7 @@ void Source::add_to(Target& target, std::span<const std::uint8_t> differences) {
   std::array<std::uint8_t, 4096> sum;
   while (!differences.empty()) {
     const auto source = bytes_at_position(std::min<std::size_t>(differences.size(), sum.size()));
-    for (std::size_t k = 0; k < source.size(); ++k) sum[k] = static_cast<std::uint8_t>(source[k] + differences[k]);
+    add_bytes(source, differences.first(source.size()), sum.data());
     target.write(std::span<const std::uint8_t>(sum.data(), source.size()));
     position_ += static_cast<std::int64_t>(source.size());
     differences = differences.subspan(source.size());

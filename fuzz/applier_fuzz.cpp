@@ -1,7 +1,8 @@
 // Feeds arbitrary patch streams to the applier. Every input must end with
 // exit status 0, or 255 after a fatal message with the files exactly as
 // they were: no crash, no hang, no leak. The files live on the in-memory
-// platform, made anew for each input, so nothing reaches the disk.
+// platform, made anew for each input, so nothing reaches the disk. The seeds
+// hold streams of both forms, the written and the compact.
 #include <cstdint>
 #include <cstdlib>
 #include <map>

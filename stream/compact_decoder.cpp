@@ -46,7 +46,10 @@ LzmaSectionDecoder::Step LzmaSectionDecoder::step(std::span<const std::uint8_t> 
   const SizeT limit = start + static_cast<SizeT>(std::min<std::uint64_t>(plain_wanted, d.dicBufSize - start));
   SizeT used = coded.size();
   ELzmaStatus status{};
-  const SRes result = LzmaDec_DecodeToDic(&d, limit, coded.data(), &used, LZMA_FINISH_ANY, &status);
+  // The decoder takes a pointer even when no bytes are left: never a null one.
+  static const Byte kNone = 0;
+  const Byte* source = coded.empty() ? &kNone : coded.data();
+  const SRes result = LzmaDec_DecodeToDic(&d, limit, source, &used, LZMA_FINISH_ANY, &status);
   Step s;
   s.plain = std::span<const std::uint8_t>(d.dic + start, d.dicPos - start);
   s.coded_used = used;

@@ -8,10 +8,11 @@
 // read the old file, write the new one (synced, as the applier syncs every
 // target before it replaces a file) and read it back, with plain
 // large-buffer I/O. Two file sizes show the applier's memory staying flat.
-// A third scenario carries the same 64 MiB content as a compact program
-// (stream/compact_format.h), each copy as an add of zero differences: every
-// byte of the new file then goes through an LZMA-coded section, the decoder's
-// worst case, and its peak memory shows the dictionaries.
+// Two more carry the same 64 MiB content as compact programs
+// (stream/compact_format.h): the same commands, and the same with each copy
+// as an add of zero differences, so that every byte of the new file goes
+// through an LZMA-coded section, twice (the survey decodes every section in
+// full): the decoder's worst case. Their peak memory shows the dictionaries.
 //
 // Scratch files go to a folder "velmora-apply-bench" under
 // $VELMORA_BENCH_SCRATCH, else under the build tree; each run removes the
@@ -103,12 +104,23 @@ StreamMix mix_of(const velmora::StreamWriter& w, std::size_t literal_bytes) {
   return mix;
 }
 
+// How the scenario's stream is carried.
+enum class Form { written, compact, compact_adds };
+constexpr std::string_view form_name(Form f) {
+  return f == Form::written ? "written" : f == Form::compact ? "compact" : "compact, copies as adds";
+}
+
+StreamMix mix_of(const velmora::StreamWriter& w, std::size_t literal_bytes, Form form) {
+  StreamMix mix = mix_of(w, literal_bytes);
+  if (form == Form::compact) mix.stream_bytes = w.finish_compact().size();
+  return mix;
+}
+
 // One file size: the old file, the new content, the patch program, all in
 // its own scratch folder.
 class Scenario {
  public:
-  // `compact`: the stream in the compact form, copies carried as adds.
-  Scenario(fs::path dir, std::size_t size, bool compact) : dir_(std::move(dir)), compact_(compact) {
+  Scenario(fs::path dir, std::size_t size, Form form) : dir_(std::move(dir)), form_(form) {
     fs::create_directories(dir_);
     std::mt19937_64 rng(size);
     Bytes old = random_bytes(rng, size);
@@ -246,7 +258,7 @@ class Scenario {
       const auto roll = rng() % 100;
       if (roll < 50 && pos < old.size()) {
         const std::size_t n = std::min({pick_length(rng, 256 * 1024), old.size() - pos, room});
-        compact_ ? w.add(Bytes(n, 0)) : w.copy(n);
+        form_ == Form::compact_adds ? w.add(Bytes(n, 0)) : w.copy(n);
         new_.insert(new_.end(), old.begin() + static_cast<std::ptrdiff_t>(pos),
                     old.begin() + static_cast<std::ptrdiff_t>(pos + n));
         pos += n;
@@ -279,10 +291,10 @@ class Scenario {
                   velmora::crc32(std::span(reinterpret_cast<const std::uint8_t*>(kNote.data()), kNote.size())));
     w.movefile("note.$$$", "note.txt");
     w.end();
-    mix_ = mix_of(w, literal);
+    mix_ = mix_of(w, literal, form_);
 
     Bytes program = read_file(VELMORA_APPLIER_PATH);
-    const Bytes stream = compact_ ? w.finish_compact() : w.finish();
+    const Bytes stream = form_ == Form::written ? w.finish() : w.finish_compact();
     program.insert(program.end(), stream.begin(), stream.end());
     write_file(dir_ / "_update.exe", program);
     fs::permissions(dir_ / "_update.exe", fs::perms::owner_all);
@@ -300,14 +312,14 @@ class Scenario {
   }
 
   fs::path dir_;
-  bool compact_;
+  Form form_;
   Bytes new_;
   StreamMix mix_;
 };
 
 struct Result {
   std::size_t size = 0;
-  bool compact = false;
+  Form form = Form::written;
   double best_floor = 1e30;
   double best_floor_unsynced = 1e30;
   double best_apply = 1e30;
@@ -323,18 +335,18 @@ double median(std::vector<double> v) {
 }
 
 // Keyed by size and form: the written form first.
-std::map<std::pair<std::size_t, bool>, Result>& results() {
-  static std::map<std::pair<std::size_t, bool>, Result> r;
+std::map<std::pair<std::size_t, Form>, Result>& results() {
+  static std::map<std::pair<std::size_t, Form>, Result> r;
   return r;
 }
 
-void bench_apply(benchmark::State& state, std::size_t size, bool compact) {
-  Result& r = results()[{size, compact}];
+void bench_apply(benchmark::State& state, std::size_t size, Form form) {
+  Result& r = results()[{size, form}];
   r.size = size;
-  r.compact = compact;
+  r.form = form;
   try {
-    const Scenario scenario(scratch_root() / (std::to_string(size / kMiB) + "MiB" + (compact ? "-compact" : "")), size,
-                            compact);
+    const Scenario scenario(scratch_root() / (std::to_string(size / kMiB) + "MiB-" + std::to_string(static_cast<int>(form))),
+                            size, form);
     r.mix = scenario.mix();
     for (auto _ : state) {
       const double floor = scenario.io_floor(true);
@@ -365,19 +377,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     std::printf("\napplying a patch: best applier run against best floor, and the median of each run against\n"
                 "the floor measured just before it (floor: read old + write new, synced + read back)\n");
-    std::printf("%17s %12s %11s %13s %16s %22s %18s\n", "file", "I/O floor", "applier", "ratio (<=1.5)",
+    std::printf("%-33s %12s %11s %13s %16s %22s %18s\n", "file", "I/O floor", "applier", "ratio (<=1.5)",
                 "median ratio", "ratio to unsynced floor", "applier peak RSS");
     for (const auto& [key, r] : results()) {
       if (r.ratios.empty()) continue;
-      std::printf("%5zu MiB %-7s %9.1f ms %8.1f ms %12.2fx %15.2fx %21.2fx %14ld KiB\n", r.size / kMiB,
-                  r.compact ? "compact" : "written", r.best_floor * 1000,
+      std::printf("%5zu MiB %-23s %12.1f ms %8.1f ms %12.2fx %15.2fx %21.2fx %14ld KiB\n", r.size / kMiB,
+                  std::string(form_name(r.form)).c_str(), r.best_floor * 1000,
                   r.best_apply * 1000, r.best_apply / r.best_floor, median(r.ratios),
                   r.best_apply / r.best_floor_unsynced, r.peak_rss_kib);
     }
     for (const auto& [key, r] : results()) {
       if (r.ratios.empty()) continue;
       std::printf("stream for %zu MiB %s: %zu bytes, %zu literal bytes;", r.size / kMiB,
-                  r.compact ? "compact" : "written", r.mix.stream_bytes,
+                  std::string(form_name(r.form)).c_str(), r.mix.stream_bytes,
                   r.mix.literal_bytes);
       for (const auto& [kind, count] : r.mix.commands) std::printf(" %s %zu", kind.c_str(), count);
       std::printf("\n");
@@ -392,13 +404,15 @@ int main(int argc, char** argv) {
   struct Run {
     std::size_t mib;
     int runs;
-    bool compact;
+    Form form;
+    std::string_view label;
   };
-  for (const Run& run : {Run{4, 20, false}, Run{64, 10, false}, Run{64, 10, true}}) {
+  for (const Run& run : {Run{4, 20, Form::written, ""}, Run{64, 10, Form::written, ""},
+                         Run{64, 10, Form::compact, "/compact"}, Run{64, 10, Form::compact_adds, "/compact_adds"}}) {
     const std::size_t size = run.mib * kMiB;
-    const bool compact = run.compact;
-    benchmark::RegisterBenchmark(("apply/" + std::to_string(run.mib) + "MiB" + (compact ? "/compact" : "")).c_str(),
-                                 [size, compact](benchmark::State& s) { bench_apply(s, size, compact); })
+    const Form form = run.form;
+    benchmark::RegisterBenchmark(("apply/" + std::to_string(run.mib) + "MiB" + std::string(run.label)).c_str(),
+                                 [size, form](benchmark::State& s) { bench_apply(s, size, form); })
         ->UseManualTime()
         ->Iterations(run.runs)
         ->Unit(benchmark::kMillisecond);
