@@ -117,7 +117,7 @@ class CompactParser {
       last_pos = pos - backward;
       last_offset = pos - scan;
     }
-    return std::move(edits_);
+    return drop_dear_excursions(std::move(edits_));
   }
 
  private:
@@ -214,6 +214,47 @@ class CompactParser {
 
   void push_insert(std::int64_t at, std::int64_t length) {
     if (length > 0) push(DeltaEdit{DeltaEdit::Kind::insert, static_cast<std::int32_t>(length), static_cast<std::uint32_t>(at)});
+  }
+
+  // A short copy or add between two seeks, where its bytes as literals and
+  // one seek cost less than the seek there and back (the edge of a match
+  // that its neighbour's extension cut short), becomes an insert.
+  std::vector<DeltaEdit> drop_dear_excursions(std::vector<DeltaEdit> in) {
+    edits_.clear();
+    std::int64_t cursor = 0, at = 0;  // old and new positions before in[k]
+    for (std::size_t k = 0; k < in.size(); ++k) {
+      const DeltaEdit e = in[k];
+      const bool moves = e.kind == DeltaEdit::Kind::copy || e.kind == DeltaEdit::Kind::add;
+      if (moves && !edits_.empty() && edits_.back().kind == DeltaEdit::Kind::seek && k + 1 < in.size() &&
+          in[k + 1].kind == DeltaEdit::Kind::seek) {
+        const std::int64_t there = edits_.back().value, back = in[k + 1].value, n = e.value;
+        double kept = price::seek_bits(there) + price::counted_bits(static_cast<std::uint64_t>(n)) + price::seek_bits(back);
+        if (e.kind == DeltaEdit::Kind::add)
+          for (std::int64_t j = 0; j < n; ++j)
+            kept += price::difference_bits(static_cast<std::uint8_t>(new_[static_cast<std::size_t>(at + j)] -
+                                                                      old_[static_cast<std::size_t>(cursor + j)]));
+        const double inserted = price::counted_bits(static_cast<std::uint64_t>(n)) +
+                                static_cast<double>(n) * literal_bits_ + price::seek_bits(there + n + back);
+        if (inserted < kept) {
+          edits_.pop_back();
+          cursor -= there;
+          push_insert(at, n);
+          at += n;
+          in[k + 1].value = static_cast<std::int32_t>(there + n + back);  // the seek that follows takes the place of both
+          if (in[k + 1].value == 0) ++k;
+          continue;
+        }
+      }
+      switch (e.kind) {
+        case DeltaEdit::Kind::seek: cursor += e.value; break;
+        case DeltaEdit::Kind::insert: at += e.value; break;
+        default:
+          cursor += e.value;
+          at += e.value;
+      }
+      push(e);
+    }
+    return std::move(edits_);
   }
 
   void push(const DeltaEdit& e) {
