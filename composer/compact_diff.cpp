@@ -7,6 +7,7 @@
 #include "composer/common_prefix.h"
 #include "composer/compact_cost.h"
 #include "composer/suffix_index.h"
+#include "stream/compact_encoder.h"
 
 namespace velmora {
 
@@ -25,6 +26,30 @@ double delta::compact::literal_bits(std::span<const std::uint8_t> bytes) {
 namespace {
 
 namespace price = delta::compact;
+
+// Bits per literal byte: the order-0 estimate (compact_cost.h), unless the
+// new file is text that repeats itself heavily (a few slices of it, LZMA-coded
+// as the literals section is, take under a quarter of that): then what the
+// slices took, for its inserted pieces repeat as much, and a short piece
+// copied from far away pays for its seeks far less often. Measured on a
+// JSON file (a fifth smaller stream); programs code their own slices to half
+// of order 0 or more, but their inserted code is new, so order 0 stays.
+double estimated_literal_bits(std::span<const std::uint8_t> neu) {
+  constexpr std::size_t kSlice = 32 * 1024;
+  constexpr int kSlices = 4;
+  constexpr double kRepetitive = 0.25;
+  const double order0 = price::literal_bits(neu);
+  if (neu.size() < kSlices * kSlice) return order0;
+  std::vector<std::uint8_t> sample;
+  for (int k = 0; k < kSlices; ++k) {
+    const std::size_t from = (neu.size() - kSlice) / (kSlices - 1) * static_cast<std::size_t>(k);
+    sample.insert(sample.end(), neu.begin() + static_cast<std::ptrdiff_t>(from),
+                  neu.begin() + static_cast<std::ptrdiff_t>(from + kSlice));
+  }
+  const auto coded = stream::encode_section(sample, stream::lzma_settings(stream::Section::literals));
+  const double sampled = 8.0 * static_cast<double>(coded.bytes.size()) / static_cast<double>(sample.size());
+  return sampled < kRepetitive * order0 ? std::max(0.25, sampled) : order0;
+}
 
 // A new match replaces the alignment being followed only when it agrees on
 // more bytes than the alignment does there: enough differences saved to pay
@@ -275,7 +300,7 @@ class CompactParser {
   std::int64_t m_;
   std::int64_t n_;
   std::int64_t cursor_ = 0;
-  double literal_bits_ = price::literal_bits(new_);
+  double literal_bits_ = estimated_literal_bits(new_);
   std::vector<DeltaEdit> edits_;
 };
 
