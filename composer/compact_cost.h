@@ -16,7 +16,9 @@ namespace velmora::delta::compact {
 
 inline constexpr double kCodeBits = 3.0;             // one code: few kinds, in long repeated patterns
 inline constexpr double kOperandByteBits = 6.0;      // one byte of a count or distance operand
-inline constexpr double kZeroDifferenceBits = 0.2;  // a difference byte of zero, inside runs of zeros
+// A difference byte of zero, inside runs of zeros: its true cost is less, but
+// every zero is work for the coder, and a long run is cheaper as a copy.
+inline constexpr double kZeroDifferenceBits = 0.3;
 inline constexpr double kDifferenceBits = 5.0;       // a non-zero difference byte: repeated small numbers
 
 // Bits of one counted command (code and count operand) for `count` bytes,

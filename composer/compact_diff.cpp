@@ -86,9 +86,12 @@ class CompactParser {
           progress(base + static_cast<std::uint64_t>(scan), total);
           next_report = scan + (1 << 20);
         }
-        if (trusts_alignment(scan, scan + last_offset)) {
+        if (trusts_alignment(scan, scan + last_offset) ||
+            (n_ - scan >= 4 && !index.may_hold_four(new_.data() + scan))) {
           // Not searched: the alignment agrees for long from here or from a
-          // byte or two on, as it does along most of a rebuilt program.
+          // byte or two on, as it does along most of a rebuilt program; or
+          // the next four bytes occur nowhere in the old file, so no match
+          // here could pay for a seek.
           len = agreement(scan, scan + last_offset);
           pos = scan + last_offset;
         } else {
