@@ -112,6 +112,10 @@ int list_program_file(const fs::path& program, bool summary) {
 int main(int argc, char** argv) {
   CLI::App app{"Makes self-applying update programs (applier image + patch stream) and lists them."};
   app.set_version_flag("--version", std::string("mkpatch ") + VELMORA_VERSION);
+  app.footer(
+      "A patch stream takes one of two forms: compact (the default: commands, operands, differences and literal "
+      "bytes in four LZMA-coded sections, with adds over approximate matches; read by this release's applier) or "
+      "written (--written, or form = \"written\" in a manifest: one uncoded data section, read by every applier).");
   app.require_subcommand(1);
   app.set_help_all_flag("--help-all", "Print this help with every subcommand's options, and exit.");
 
@@ -152,7 +156,7 @@ int main(int argc, char** argv) {
   add_form_option(dir);
   add_program_options(dir);
 
-  auto* list = app.add_subcommand("list", "List a patch program's stream and check its rules and limits.");
+  auto* list = app.add_subcommand("list", "List a patch program's stream in either form (for the compact form each section's coded and plain size) and check its rules and limits.");
   list->add_option("PROGRAM", program, "The patch program.")->required();
   list->add_flag("--summary", summary, "Only the tables, sizes and check, without every command.");
 
