@@ -80,12 +80,13 @@ void write_preamble(StreamWriter& w, const Script& script, const std::vector<Fil
   w.checkspace(static_cast<std::uint32_t>(space));
 }
 
-void write_patched_block(StreamWriter& w, const ScriptFile& f, const FileVersions& v, const ComposeProgress& progress) {
+void write_patched_block(StreamWriter& w, const ScriptFile& f, const FileVersions& v, StreamForm form,
+                         const ComposeProgress& progress) {
   w.opentarget(f.temporary, v.new_identity.size);
   w.opensource(f.name);
   DiffProgress report;
   if (progress) report = [&](std::uint64_t done, std::uint64_t total) { progress(f.name, done, total); };
-  write_edits(w, diff(v.old_content, v.new_content, report), v.new_content);
+  write_edits(w, diff(v.old_content, v.new_content, report, form), v.old_content, v.new_content);
   w.closesource();
   w.closetarget(v.new_identity.size, v.new_identity.checksum);
   w.movefile(f.temporary, f.name);
@@ -99,8 +100,10 @@ void write_created_block(StreamWriter& w, const ScriptFile& f, const FileVersion
   w.movefile(f.temporary, f.name);
 }
 
-void check_rules(const StreamWriter& w) {
-  const std::vector<std::string> problems = check_stream(decode_sections(w.data(), w.commands()));
+void check_rules(const StreamWriter& w, StreamForm form) {
+  const std::vector<std::string> problems = check_stream(
+      form == StreamForm::compact ? decode_compact_sections(w.commands(), w.operands(), w.differences(), w.literals())
+                                  : decode_sections(w.data(), w.commands()));
   if (!problems.empty())
     throw ComposeError(problems.front() +
                        (problems.size() > 1 ? " (and " + std::to_string(problems.size() - 1) + " more)" : ""));
@@ -174,6 +177,7 @@ Script resolve_script(const Manifest& manifest, const std::filesystem::path& old
   s.space = manifest.space;
   s.title = manifest.title;
   s.findsource = manifest.findsource;
+  s.form = manifest.form;
   for (const ManifestFile& m : manifest.files) {
     ScriptFile f{m.kind, m.name, m.temporary, {}, new_dir / m.new_path, m.old_size, m.old_checksum, m.new_size,
                  m.new_checksum};
@@ -199,15 +203,20 @@ std::vector<std::uint8_t> compose_stream(const Script& script, const ComposeProg
   write_preamble(w, script, versions);
   for (std::size_t k = 0; k < script.files.size(); ++k) {
     if (script.files[k].kind == ManifestFile::Kind::patched)
-      write_patched_block(w, script.files[k], versions[k], progress);
+      write_patched_block(w, script.files[k], versions[k], script.form, progress);
     else
       write_created_block(w, script.files[k], versions[k]);
   }
   w.end();
   if (progress) progress("", 1, 1);
 
-  check_rules(w);
-  std::vector<std::uint8_t> stream = w.finish();
+  check_rules(w, script.form);
+  std::vector<std::uint8_t> stream;
+  try {
+    stream = script.form == StreamForm::compact ? w.finish_compact() : w.finish();
+  } catch (const std::exception& e) {
+    throw ComposeError(std::string("the stream can't be finished: ") + e.what());
+  }
   verify_by_applier(script, versions, stream);
   return stream;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "composer/manifest.h"
+#include "composer/stream_form.h"
 
 namespace velmora {
 
@@ -44,6 +45,9 @@ struct Script {
   std::optional<std::string> title;
   std::optional<FindSource> findsource;
   std::vector<ScriptFile> files;
+  // The form of the stream: written (every applier reads it) or compact
+  // (smallest; an applier that reads the compact form).
+  StreamForm form = StreamForm::written;
 };
 
 // The manifest's files with their paths under `old_dir` and `new_dir`.
@@ -59,8 +63,9 @@ Script single_file_script(const std::filesystem::path& old_file, const std::file
 // total work.
 using ComposeProgress = std::function<void(const std::string& file, std::uint64_t done, std::uint64_t total)>;
 
-// The patch stream (data section, command section, trailer) of `script`.
-// Throws ComposeError.
+// The patch stream (data section, command section, trailer) of `script`, in
+// the script's form, checked against the rules and run through the applier's
+// interpreter in memory. Throws ComposeError.
 std::vector<std::uint8_t> compose_stream(const Script& script, const ComposeProgress& progress = {});
 
 // Writes the applier image at `image` followed by `stream` to `program`,

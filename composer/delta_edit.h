@@ -6,12 +6,14 @@
 
 namespace velmora {
 
-// copy, replace and insert carry a byte count; seek a signed distance.
+// copy, replace, insert and add carry a byte count; seek a signed distance.
+// add (compact form only) is a copy whose bytes may differ: for each byte, the
+// new file's byte minus the old one's at the cursor, and the cursor moves on.
 struct DeltaEdit {
-  enum class Kind : std::uint8_t { copy, replace, insert, seek };
+  enum class Kind : std::uint8_t { copy, replace, insert, seek, add };
   Kind kind;
-  std::int32_t value;    // copy, replace, insert: byte count; seek: signed distance
-  std::uint32_t offset;  // replace, insert: where the literal bytes start in the new file
+  std::int32_t value;    // copy, replace, insert, add: byte count; seek: signed distance
+  std::uint32_t offset;  // replace, insert, add: where the edit's bytes start in the new file
 };
 
 }  // namespace velmora

@@ -25,16 +25,20 @@
 #include <vector>
 
 #include "composer/delta_edit.h"
+#include "composer/stream_form.h"
 
 namespace velmora {
 
 // Called now and then with work done and total work, in arbitrary units.
 using DiffProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
-// The edits that turn `old` into `neu`, starting with the old file's cursor at
-// 0. Both files must be shorter than 2^31 bytes (std::invalid_argument
-// otherwise). No two neighbouring edits are of the same kind.
+// The edits that turn `old` into `neu` in `form`, starting with the old
+// file's cursor at 0: for the written form copy, replace, insert and seek
+// priced exactly as above; for the compact form copy, add, insert and seek
+// priced by the compact estimate (composer/compact_diff.h). Both files must
+// be shorter than 2^31 bytes (std::invalid_argument otherwise). No two
+// neighbouring edits are of the same kind.
 std::vector<DeltaEdit> diff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu,
-                           const DiffProgress& progress = {});
+                           const DiffProgress& progress = {}, StreamForm form = StreamForm::written);
 
 }  // namespace velmora

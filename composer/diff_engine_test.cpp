@@ -13,6 +13,7 @@
 #include "composer/applied_in_memory.h"
 #include "composer/edit_writer.h"
 #include "stream/stream_decoder.h"
+#include "stream/stream_writer.h"
 
 namespace velmora {
 namespace {
@@ -24,13 +25,14 @@ struct Outcome {
   std::uint64_t data_bytes;  // stream bytes of the data commands alone
   std::vector<std::string> problems;
   Bytes rebuilt;
+  std::uint64_t stream_size = 0;  // the whole stream in its form
 };
 
-// Diffs, writes a one-file script around the edits, checks its rules and
-// applies it to the old file in memory.
-Outcome round_trip(const Bytes& old, const Bytes& neu) {
+// Diffs for `form`, writes a one-file script around the edits, checks its
+// rules and applies it to the old file in memory.
+Outcome round_trip(const Bytes& old, const Bytes& neu, StreamForm form = StreamForm::written) {
   Outcome o;
-  o.edits = diff(old, neu);
+  o.edits = diff(old, neu, {}, form);
   StreamWriter w;
   w.checksource("f.dat", static_cast<std::uint32_t>(old.size()), crc32(old), static_cast<std::uint32_t>(neu.size()),
                 crc32(neu));
@@ -38,19 +40,38 @@ Outcome round_trip(const Bytes& old, const Bytes& neu) {
   w.opentarget("f.$$$", static_cast<std::uint32_t>(neu.size()));
   w.opensource("f.dat");
   const std::size_t before = w.data().size() + w.commands().size();
-  write_edits(w, o.edits, neu);
+  write_edits(w, o.edits, old, neu);
   o.data_bytes = w.data().size() + w.commands().size() - before;
   w.closesource();
   w.closetarget(static_cast<std::uint32_t>(neu.size()), crc32(neu));
   w.movefile("f.$$$", "f.dat");
   w.end();
-  const DecodedStream s = decode_sections(w.data(), w.commands());
+  const bool compact = form == StreamForm::compact;
+  const DecodedStream s = compact ? decode_compact_sections(w.commands(), w.operands(), w.differences(), w.literals())
+                                  : decode_sections(w.data(), w.commands());
   o.problems = check_stream(s);
+  const std::vector<std::uint8_t> stream = compact ? w.finish_compact() : w.finish();
+  o.stream_size = stream.size();
   applier::MemoryPlatform platform;
   platform.add_file("f.dat", old);
-  EXPECT_EQ(apply_in_memory(platform, w.finish()), 0) << platform.err;
+  EXPECT_EQ(apply_in_memory(platform, stream), 0) << platform.err;
   o.rebuilt = *platform.file("f.dat");
   return o;
+}
+
+// Bytes that share nothing with code-like data.
+Bytes noise(std::size_t size) {
+  Bytes b(size);
+  std::uint32_t x = 12345;
+  for (std::uint8_t& v : b) {
+    x = x * 1103515245u + 12345u;
+    v = static_cast<std::uint8_t>(x >> 23);
+  }
+  return b;
+}
+
+std::size_t count_kind(const std::vector<DeltaEdit>& edits, DeltaEdit::Kind kind) {
+  return static_cast<std::size_t>(std::count_if(edits.begin(), edits.end(), [kind](const DeltaEdit& e) { return e.kind == kind; }));
 }
 
 // Every shape rebuilds exactly, keeps the composition rules, and costs what
@@ -141,6 +162,55 @@ TEST(DiffEngine, LongestMatchIsFoundBehindManyShortOnes) {
   const Outcome o = round_trip(old, neu);
   ASSERT_EQ(o.rebuilt, neu);
   EXPECT_LT(o.data_bytes, 100u);  // copies and a far seek there and back; its 416 bytes as literals cost more
+}
+
+// The compact form: every shape rebuilds exactly through the applier's
+// interpreter, keeps the rules, and has no neighbouring edits of one kind.
+TEST(CompactDiff, ShapesRoundTrip) {
+  for (const auto& pair : delta::shape_pairs(96 * 1024, 7)) {
+    SCOPED_TRACE(pair.name);
+    const Outcome o = round_trip(pair.old_file, pair.new_file, StreamForm::compact);
+    EXPECT_EQ(o.rebuilt, pair.new_file);
+    EXPECT_TRUE(o.problems.empty()) << o.problems.front();
+    for (std::size_t k = 1; k < o.edits.size(); ++k) EXPECT_NE(o.edits[k].kind, o.edits[k - 1].kind);
+    EXPECT_EQ(count_kind(o.edits, DeltaEdit::Kind::replace), 0u);
+  }
+}
+
+// Where bytes change here and there along one alignment (addresses moved by
+// a constant, as in a rebuilt program), the compact form carries them as
+// adds on that alignment, with copies over long unchanged stretches, and
+// comes out well below the written form; where nothing aligns it inserts.
+TEST(CompactDiff, AddsWhereBytesDifferAlongOneAlignment) {
+  const Bytes old = delta::code_like(200'000, 41);
+  Bytes moved = old;
+  for (std::size_t p = 0; p + 4 < moved.size(); p += 37) moved[p] = static_cast<std::uint8_t>(moved[p] + 0x10);
+  Bytes stretch = old;  // a long unchanged stretch in the middle
+  for (std::size_t p = 0; p < 60'000; p += 29) stretch[p] = static_cast<std::uint8_t>(stretch[p] + 1);
+  for (std::size_t p = 140'000; p < stretch.size(); p += 29) stretch[p] = static_cast<std::uint8_t>(stretch[p] + 1);
+  const struct {
+    const char* name;
+    Bytes neu;
+    bool adds, copies;
+  } cases[] = {
+      {"changed every 37 bytes", moved, true, false},
+      {"changed at both ends", stretch, true, true},
+      {"unrelated", noise(50'000), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome compact = round_trip(old, c.neu, StreamForm::compact);
+    ASSERT_EQ(compact.rebuilt, c.neu);
+    EXPECT_TRUE(compact.problems.empty());
+    EXPECT_EQ(count_kind(compact.edits, DeltaEdit::Kind::add) > 0, c.adds);
+    EXPECT_EQ(count_kind(compact.edits, DeltaEdit::Kind::copy) > 0, c.copies);
+    const Outcome written = round_trip(old, c.neu, StreamForm::written);
+    ASSERT_EQ(written.rebuilt, c.neu);
+    EXPECT_EQ(count_kind(written.edits, DeltaEdit::Kind::add), 0u);
+    if (c.adds) {
+      EXPECT_LT(compact.stream_size * 4, written.stream_size);
+    }
+  }
 }
 
 }  // namespace

@@ -10,11 +10,14 @@
 
 namespace velmora {
 
-// Writes `edits` (literal bytes taken from `neu`) as data commands.
-void write_edits(StreamWriter& writer, std::span<const DeltaEdit> edits, std::span<const std::uint8_t> neu);
+// Writes `edits` (literal bytes taken from `neu`, the differences of `add`
+// edits as `neu`'s bytes minus `old`'s at the cursor, which starts at 0) as
+// data commands. `add` edits only go to a writer for the compact form.
+void write_edits(StreamWriter& writer, std::span<const DeltaEdit> edits, std::span<const std::uint8_t> old,
+                 std::span<const std::uint8_t> neu);
 
-// The exact number of stream bytes (command plus data section) that
-// write_edits produces for `edits`.
+// The exact number of written-form stream bytes (command plus data section)
+// that write_edits produces for `edits`, which hold no `add`.
 std::uint64_t edits_stream_size(std::span<const DeltaEdit> edits);
 
 }  // namespace velmora

@@ -104,13 +104,18 @@ Manifest parse_manifest(std::string_view text, std::string_view origin) {
     where << "line " << e.source().begin.line;
     r.fail(where.str(), std::string(e.description()));
   }
-  r.only_keys(root, "", {"title", "space", "findsource", "file"});
+  r.only_keys(root, "", {"title", "space", "form", "findsource", "file"});
   Manifest m;
   m.title = r.text(root, "", "title");
   if (const auto space = r.optional_text(root, "", "space")) {
     if (*space == "peak") m.space = SpaceFigure::peak;
     else if (*space == "largest") m.space = SpaceFigure::largest;
     else r.fail("", "space must be \"peak\" or \"largest\", not \"" + *space + "\"");
+  }
+  if (const auto form = r.optional_text(root, "", "form")) {
+    if (*form == "compact") m.form = StreamForm::compact;
+    else if (*form == "written") m.form = StreamForm::written;
+    else r.fail("", "form must be \"compact\" or \"written\", not \"" + *form + "\"");
   }
   if (const auto* node = root.get("findsource")) {
     const auto* t = node->as_table();

@@ -6,6 +6,9 @@
 //                                     # (default: all new files at once, as the
 //                                     # applier stages them) or "largest" (the
 //                                     # largest new file alone)
+//   form = "written"                  # optional: the stream's form, "compact"
+//                                     # (default: smallest, needs an applier
+//                                     # that reads it) or "written"
 //   [findsource]                      # optional
 //   message = "couldn't find files to update"
 //   names = ["_vx7700.exe", "adlib.mdi", "adlibg.mdi"]
@@ -28,6 +31,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "composer/stream_form.h"
 
 namespace velmora {
 
@@ -60,6 +65,7 @@ enum class SpaceFigure {
 struct Manifest {
   std::string title;
   SpaceFigure space = SpaceFigure::peak;
+  StreamForm form = StreamForm::compact;
   std::optional<FindSource> findsource;
   std::vector<ManifestFile> files;
 };

@@ -1,9 +1,12 @@
 // mkpatch: makes self-applying update programs and lists existing ones.
 //
 //   mkpatch compose MANIFEST --old DIR --new DIR -o PROGRAM [--target T | --applier IMAGE]
-//   mkpatch file OLD NEW -o PROGRAM [--title TEXT] [--target T | --applier IMAGE]
-//   mkpatch dir OLD_DIR NEW_DIR -o PROGRAM [--title TEXT] [--target T | --applier IMAGE]
+//   mkpatch file OLD NEW -o PROGRAM [--title TEXT] [--written] [--target T | --applier IMAGE]
+//   mkpatch dir OLD_DIR NEW_DIR -o PROGRAM [--title TEXT] [--written] [--target T | --applier IMAGE]
 //   mkpatch list PROGRAM [--summary]
+//
+// `file` and `dir` write the compact form unless --written; `compose` the
+// form its manifest names (compact by default).
 //
 // Exit status 0 on success; 1 with a one-line reason on stderr otherwise
 // (for `list`, also when the program breaks a rule or limit).
@@ -109,6 +112,10 @@ int list_program_file(const fs::path& program, bool summary) {
 int main(int argc, char** argv) {
   CLI::App app{"Makes self-applying update programs (applier image + patch stream) and lists them."};
   app.set_version_flag("--version", std::string("mkpatch ") + VELMORA_VERSION);
+  app.footer(
+      "A patch stream takes one of two forms: compact (the default: commands, operands, differences and literal "
+      "bytes in four LZMA-coded sections, with adds over approximate matches; read by this release's applier) or "
+      "written (--written, or form = \"written\" in a manifest: one uncoded data section, read by every applier).");
   app.require_subcommand(1);
   app.set_help_all_flag("--help-all", "Print this help with every subcommand's options, and exit.");
 
@@ -122,27 +129,34 @@ int main(int argc, char** argv) {
     command->add_option("--applier", applier, "The applier image to use instead (a file).")->excludes(target_option);
   };
   bool summary = false;
+  bool written = false;
+  const auto add_form_option = [&written](CLI::App* command) {
+    command->add_flag("--written", written,
+                      "Write the written form (every applier reads it) instead of the compact form (the smallest).");
+  };
 
-  auto* compose = app.add_subcommand("compose", "Compose a patch program from a manifest.");
+  auto* compose = app.add_subcommand("compose", "Compose a patch program from a manifest; its form key chooses the stream's form (compact unless \"written\").");
   compose->add_option("MANIFEST", manifest, "The script's manifest (TOML).")->required();
   compose->add_option("--old", old_dir, "Directory of the old versions.")->required();
   compose->add_option("--new", new_dir, "Directory of the new versions.")->required();
   add_program_options(compose);
 
-  auto* file = app.add_subcommand("file", "Make a one-file update program.");
+  auto* file = app.add_subcommand("file", "Make a one-file update program (compact form unless --written).");
   file->add_option("OLD", old_file, "The old version; the program rebuilds the file of its base name.")->required();
   file->add_option("NEW", new_file, "The new version.")->required();
   auto* title_option = file->add_option("--title", title, "A text the program prints first.");
+  add_form_option(file);
   add_program_options(file);
 
   std::string old_tree, new_tree;
-  auto* dir = app.add_subcommand("dir", "Make an update program for a whole directory tree.");
+  auto* dir = app.add_subcommand("dir", "Make an update program for a whole directory tree (compact form unless --written).");
   dir->add_option("OLD_DIR", old_tree, "The installation as it is.")->required();
   dir->add_option("NEW_DIR", new_tree, "The installation as the program leaves it.")->required();
   auto* dir_title_option = dir->add_option("--title", title, "A text the program prints first.");
+  add_form_option(dir);
   add_program_options(dir);
 
-  auto* list = app.add_subcommand("list", "List a patch program's stream and check its rules and limits.");
+  auto* list = app.add_subcommand("list", "List a patch program's stream in either form (for the compact form each section's coded and plain size) and check its rules and limits.");
   list->add_option("PROGRAM", program, "The patch program.")->required();
   list->add_flag("--summary", summary, "Only the tables, sizes and check, without every command.");
 
@@ -164,12 +178,14 @@ int main(int argc, char** argv) {
       const Script script = resolve_script(read_manifest(manifest), old_dir, new_dir);
       make_program(script, chosen_applier(applier, target), output);
     } else if (*file) {
-      const Script script =
+      Script script =
           single_file_script(old_file, new_file, *title_option ? std::optional<std::string>(title) : std::nullopt);
+      script.form = written ? StreamForm::written : StreamForm::compact;
       make_program(script, chosen_applier(applier, target), output);
     } else if (*dir) {
-      const TreeScript tree =
+      TreeScript tree =
           tree_script(old_tree, new_tree, *dir_title_option ? std::optional<std::string>(title) : std::nullopt);
+      tree.script.form = written ? StreamForm::written : StreamForm::compact;
       if (!tree.only_in_old.empty()) {
         std::cerr << "mkpatch: warning: " << tree.only_in_old.size()
                   << " file(s) only in the old tree stay as they are (a patch cannot delete):";

@@ -249,6 +249,92 @@ TEST_F(MkpatchTest, ProgramsTakeTheInstalledApplierImage) {
   EXPECT_NE(run(installed + " file old/game.dat new/game.dat -o x.exe --target dos").status, 0);
 }
 
+// The stream's form: the compact mark as the whole command section, or not.
+bool is_compact_program(const std::string& program) {
+  const std::size_t n = program.size();
+  if (n < 9) return false;
+  const auto command_length = static_cast<unsigned char>(program[n - 8]) | static_cast<unsigned char>(program[n - 7]) << 8 |
+                              static_cast<unsigned char>(program[n - 6]) << 16 | static_cast<unsigned char>(program[n - 5]) << 24;
+  return command_length == 1 && static_cast<unsigned char>(program[n - 9]) == 0xC5;
+}
+
+// `file` and `dir` write the compact form unless --written, `compose` the
+// form its manifest names (compact by default); each program rebuilds the
+// file, and its listing shows the form's commands, sections and check.
+TEST_F(MkpatchTest, FormFollowsTheFlagAndTheManifest) {
+  const auto old_bytes = delta::code_like(40'000, 9);
+  auto new_bytes = old_bytes;
+  for (std::size_t p = 0; p < new_bytes.size(); p += 53) new_bytes[p] = static_cast<std::uint8_t>(new_bytes[p] + 4);
+  put("old/game.dat", old_bytes);
+  put("new/game.dat", new_bytes);
+  const std::string manifest = "title = \"t\"\n[[file]]\nkind = \"patched\"\nname = \"game.dat\"\ntemporary = \"game.$$$\"\n";
+  put("default.toml", manifest);
+  put("written.toml", "form = \"written\"\n" + manifest);
+  put("compact.toml", "form = \"compact\"\n" + manifest);
+  const struct {
+    std::string args;
+    bool compact;
+  } cases[] = {
+      {"file old/game.dat new/game.dat", true},
+      {"file old/game.dat new/game.dat --written", false},
+      {"dir old new", true},
+      {"dir old new --written", false},
+      {"compose default.toml --old old --new new", true},
+      {"compose compact.toml --old old --new new", true},
+      {"compose written.toml --old old --new new", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    fs::remove(dir_ / "up.exe");
+    const Outcome made = run(mkpatch() + " " + c.args + " -o up.exe --applier " + applier());
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(is_compact_program(read(dir_ / "up.exe")), c.compact);
+    const Outcome listed = run(mkpatch() + " list up.exe");
+    EXPECT_EQ(listed.status, 0) << listed.out;
+    EXPECT_NE(listed.out.find("every rule and limit holds"), std::string::npos);
+    EXPECT_EQ(listed.out.find("compact form: codes ") != std::string::npos, c.compact) << listed.out;
+    EXPECT_EQ(listed.out.find(" addshort ") != std::string::npos || listed.out.find(" addlong ") != std::string::npos,
+              c.compact);
+    put("run/game.dat", old_bytes);
+    const Outcome applied = run("../up.exe", "run");
+    EXPECT_EQ(applied.status, 0) << applied.err;
+    EXPECT_EQ(read(dir_ / "run/game.dat"), read(dir_ / "new/game.dat"));
+  }
+  put("bad.toml", "form = \"zipped\"\n" + manifest);
+  const Outcome bad = run(mkpatch() + " compose bad.toml --old old --new new -o bad.exe --applier " + applier());
+  EXPECT_NE(bad.status, 0);
+  EXPECT_TRUE(one_line(bad.err)) << bad.err;
+  EXPECT_NE(bad.err.find("form must be"), std::string::npos) << bad.err;
+  EXPECT_FALSE(fs::exists(dir_ / "bad.exe"));
+}
+
+// A compact program's listing: the adds in the table and every section's
+// coded and plain size; a damaged section is a one-line error, not a listing.
+TEST_F(MkpatchTest, ListsACompactProgram) {
+  const auto old_bytes = delta::code_like(30'000, 10);
+  auto new_bytes = old_bytes;
+  for (std::size_t p = 0; p < new_bytes.size(); p += 41) new_bytes[p] = static_cast<std::uint8_t>(new_bytes[p] + 8);
+  put("old/game.dat", old_bytes);
+  put("new/game.dat", new_bytes);
+  ASSERT_EQ(run(mkpatch() + " file old/game.dat new/game.dat -o up.exe --applier " + applier()).status, 0);
+  const Outcome listed = run(mkpatch() + " list --summary up.exe");
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("bytes added"), std::string::npos) << listed.out;
+  for (const char* section : {"codes", "operands", "differences", "literals"}) {
+    SCOPED_TRACE(section);
+    EXPECT_NE(listed.out.find(std::string(section) + " "), std::string::npos) << listed.out;
+  }
+  EXPECT_NE(listed.out.find("coded of"), std::string::npos) << listed.out;
+
+  std::string program = read(dir_ / "up.exe");
+  program[program.size() - 20] = static_cast<char>(program[program.size() - 20] ^ 0x55);  // inside the last section
+  put("damaged.exe", program);
+  const Outcome damaged = run(mkpatch() + " list damaged.exe");
+  EXPECT_NE(damaged.status, 0);
+  EXPECT_TRUE(one_line(damaged.err)) << damaged.err;
+  EXPECT_TRUE(damaged.out.empty());
+}
+
 // Without --applier, `file` takes the applier beside mkpatch.
 TEST_F(MkpatchTest, FileFindsTheApplierBesideItself) {
   put("old.bin", delta::code_like(3000, 4));

@@ -22,7 +22,7 @@ std::string operands(const DecodedStream& s, const DecodedCommand& c) {
   const DataKind kind = data_kind(c.code);
   if (kind != DataKind::none) {
     out += " " + std::to_string(c.count);
-    if (kind == DataKind::insert || kind == DataKind::replace) {
+    if (kind == DataKind::insert || kind == DataKind::replace || kind == DataKind::add) {
       out += " :";
       for (std::uint32_t k = 0; k < std::min<std::uint32_t>(c.count, 16); ++k)
         out += " " + hex_digits(s.data[c.literal_offset + k], 2);
@@ -38,6 +38,22 @@ std::string operands(const DecodedStream& s, const DecodedCommand& c) {
     return " " + std::to_string(c.longs()[0]) + " 0x" + hex_digits(c.longs()[1], 8);
   for (std::uint32_t v : c.longs()) out += " " + std::to_string(v);
   return out;
+}
+
+// A compact stream's sections, plain and coded, and its whole size.
+void list_compact_sections(std::ostream& out, const DecodedStream& stream) {
+  std::uint64_t coded = 0;
+  out << "compact form:";
+  for (const stream::Section section : stream::kSections) {
+    const CompactSectionSize& size = (*stream.compact)[static_cast<std::size_t>(section)];
+    coded += size.coded;
+    out << (section == stream::Section::codes ? " " : ", ") << stream::section_name(section) << ' ' << size.coded
+        << " coded of " << size.plain << " (" << (size.method == stream::Method::lzma ? "lzma" : "stored") << ")";
+  }
+  out << '\n';
+  // The data section also holds the version byte and the section headers.
+  out << "image " << stream.image_size << " bytes, sections " << coded << " bytes coded, command section 1 byte, trailer "
+      << stream::kTrailerSize << " bytes\n";
 }
 
 }  // namespace
@@ -60,6 +76,7 @@ std::vector<PatchedFileStats> patched_file_stats(const DecodedStream& stream) {
       case DataKind::copy: ++current->copies, current->bytes_copied += c.count; break;
       case DataKind::insert: ++current->inserts, current->bytes_inserted += c.count; break;
       case DataKind::replace: ++current->replaces, current->bytes_replaced += c.count; break;
+      case DataKind::add: ++current->adds, current->bytes_added += c.count; break;
       case DataKind::skip: ++current->forward_seeks; break;
       case DataKind::back: ++current->backward_seeks; break;
       case DataKind::none: break;
@@ -71,7 +88,7 @@ std::vector<PatchedFileStats> patched_file_stats(const DecodedStream& stream) {
 void list_commands(std::ostream& out, const DecodedStream& stream) {
   for (std::size_t k = 0; k < stream.commands.size(); ++k) {
     const DecodedCommand& c = stream.commands[k];
-    out << std::setw(8) << k << ' ' << std::left << std::setw(13) << command_name(c.code) << std::right
+    out << std::setw(8) << k << ' ' << std::left << std::setw(13) << stream::compact_command_name(c.code) << std::right
         << operands(stream, c) << '\n';
   }
 }
@@ -84,13 +101,18 @@ void list_summary(std::ostream& out, const DecodedStream& stream) {
       for (const std::string& cell : cells) out << ' ' << std::setw(12) << cell;
       out << '\n';
     };
-    row("patched file", {"data cmds", "copies", "bytes copied", "inserts", "bytes ins", "replaces", "bytes repl",
-                         "fwd seeks", "back seeks"});
+    // Adds are the compact form's alone: a written stream's table keeps its columns.
+    const bool compact = stream.compact.has_value();
+    std::vector<std::string> head{"data cmds", "copies", "bytes copied", "inserts", "bytes ins", "replaces",
+                                  "bytes repl", "fwd seeks", "back seeks"};
+    if (compact) head.insert(head.begin() + 3, {"adds", "bytes added"});
+    row("patched file", head);
     for (const auto& f : files) {
+      std::vector<std::uint64_t> values{f.data_commands, f.copies,         f.bytes_copied,  f.inserts,       f.bytes_inserted,
+                                        f.replaces,      f.bytes_replaced, f.forward_seeks, f.backward_seeks};
+      if (compact) values.insert(values.begin() + 3, {f.adds, f.bytes_added});
       std::vector<std::string> cells;
-      for (std::uint64_t v : {f.data_commands, f.copies, f.bytes_copied, f.inserts, f.bytes_inserted, f.replaces,
-                              f.bytes_replaced, f.forward_seeks, f.backward_seeks})
-        cells.push_back(std::to_string(v));
+      for (std::uint64_t v : values) cells.push_back(std::to_string(v));
       row(f.name, cells);
     }
   }
@@ -104,11 +126,15 @@ void list_summary(std::ostream& out, const DecodedStream& stream) {
   std::string parts;
   for (const auto& [code, n] : control) {
     control_total += n;
-    parts += " " + std::to_string(n) + " " + std::string(command_name(code)) + ",";
+    parts += " " + std::to_string(n) + " " + std::string(stream::compact_command_name(code)) + ",";
   }
   if (!parts.empty()) parts.pop_back();
   out << "control commands: " << control_total << " (" << (parts.empty() ? parts : parts.substr(1)) << ")\n";
   out << "data commands: " << data_commands << '\n';
+  if (stream.compact) {
+    list_compact_sections(out, stream);
+    return;
+  }
   out << "image " << stream.image_size << " bytes, data section " << stream.data.size() << " bytes, command section "
       << stream.command_section.size() << " bytes, trailer " << stream::kTrailerSize << " bytes, stream "
       << stream.data.size() + stream.command_section.size() + stream::kTrailerSize << " bytes\n";

@@ -12,26 +12,27 @@
 namespace velmora {
 
 // The data commands of one patched file's block, counted as stream commands
-// (each piece of a split run counts). Bytes copied, inserted and replaced add
-// up to the new file's size.
+// (each piece of a split run counts). Bytes copied, added, inserted and
+// replaced add up to the new file's size.
 struct PatchedFileStats {
   std::string name;
   std::uint64_t data_commands = 0;
   std::uint64_t copies = 0, bytes_copied = 0;
   std::uint64_t inserts = 0, bytes_inserted = 0;
   std::uint64_t replaces = 0, bytes_replaced = 0;
+  std::uint64_t adds = 0, bytes_added = 0;  // the compact form only
   std::uint64_t forward_seeks = 0, backward_seeks = 0;
 };
 
 // One entry per block that opens a source, in stream order.
 std::vector<PatchedFileStats> patched_file_stats(const DecodedStream& stream);
 
-// Every command on a line of its own: index, name, operands (literal bytes
-// shown as their first 16 in hex).
+// Every command on a line of its own: index, name, operands (literal and
+// difference bytes shown as their first 16 in hex).
 void list_commands(std::ostream& out, const DecodedStream& stream);
 
 // The table of patched files, the control commands by name and the section
-// sizes.
+// sizes; for a compact stream also each section's plain and coded size.
 void list_summary(std::ostream& out, const DecodedStream& stream);
 
 // A patch program's listing as `mkpatch list` prints it: the stream found

@@ -29,7 +29,7 @@ class Checker {
  private:
   void problem(std::string text) { problems_.push_back(std::move(text)); }
   void problem_at(std::size_t k, const std::string& text) {
-    problem("command " + std::to_string(k) + " (" + std::string(command_name(c_[k].code)) + "): " + text);
+    problem("command " + std::to_string(k) + " (" + std::string(stream::compact_command_name(c_[k].code)) + "): " + text);
   }
 
   void limit(std::size_t k, std::string_view what, std::string_view text, std::size_t max) {
@@ -95,9 +95,9 @@ class Checker {
       ++k;
       return true;
     }
-    const std::string found = k < c_.size() ? std::string(command_name(c_[k].code)) : "the stream's end";
+    const std::string found = k < c_.size() ? std::string(stream::compact_command_name(c_[k].code)) : "the stream's end";
     problem("command " + std::to_string(k) + ": " + std::string(where) + " needs " +
-            std::string(command_name(static_cast<std::uint8_t>(code))) + ", found " + found);
+            std::string(stream::compact_command_name(static_cast<std::uint8_t>(code))) + ", found " + found);
     return false;
   }
 
@@ -186,11 +186,12 @@ class Checker {
     while (k < c_.size() && data_kind(c_[k].code) != DataKind::none) {
       const DecodedCommand& c = c_[k];
       const DataKind kind = data_kind(c.code);
-      if (kind == DataKind::copy || kind == DataKind::replace || kind == DataKind::insert) written += c.count;
-      if (kind == DataKind::copy || kind == DataKind::replace) cursor += c.count;
+      const bool moves = kind == DataKind::copy || kind == DataKind::add || kind == DataKind::replace;
+      if (moves || kind == DataKind::insert) written += c.count;
+      if (moves) cursor += c.count;
       if (kind == DataKind::skip || kind == DataKind::back) cursor += seek_distance(c);
       if (cursor < 0) problem_at(k, "moves the old file's position before its start");
-      if (old_size >= 0 && kind == DataKind::copy && cursor > old_size)
+      if (old_size >= 0 && (kind == DataKind::copy || kind == DataKind::add) && cursor > old_size)
         problem_at(k, "copies past the end of the old file (" + std::to_string(old_size) + " bytes)");
       ++k;
     }
@@ -233,7 +234,7 @@ class Checker {
         problem_at(k, "a distance of 65,536 or more takes a far seek");
       if (far && c.count == 0) problem_at(k, "a seek of 0");
       const bool literal = kind == DataKind::insert || kind == DataKind::replace;
-      if (kind == DataKind::copy || literal) {
+      if (kind == DataKind::copy || kind == DataKind::add || literal) {
         const std::uint64_t piece = literal ? stream::kLiteralPiece : stream::kCopyPiece;
         if (c.count > piece)
           problem_at(k, "a run of " + std::to_string(c.count) + " bytes is longer than one split piece of " +
@@ -245,7 +246,8 @@ class Checker {
       const bool next_seek = next == DataKind::skip || next == DataKind::back;
       if (seek && next_seek) problem_at(k + 1, "two seeks stand together");
       if (!seek && kind == next) {
-        const std::uint64_t piece = kind == DataKind::copy ? stream::kCopyPiece : stream::kLiteralPiece;
+        const std::uint64_t piece =
+            kind == DataKind::copy || kind == DataKind::add ? stream::kCopyPiece : stream::kLiteralPiece;
         if (c.count != piece) problem_at(k + 1, "follows a command of its kind that is not a full split piece");
       }
     }

@@ -15,10 +15,13 @@
 // `closetarget`, `movefile` temp name) and `end` as the last code. Temporary
 // names are the final name's base name without extension plus ".$$$". Counts
 // take the form that fits them, no command carries more than one split piece
-// (copies of 65,535, inserts and replaces of 65,536), no two seeks stand
+// (copies and the compact form's adds of 65,535, inserts and replaces of
+// 65,536), no two seeks stand
 // together and two commands of one kind stand together only as the pieces of
 // a split run. Data commands stay inside the old
-// file and write exactly the size `closetarget` requires.
+// file (an add moves through it as a copy does) and write exactly the size
+// `closetarget` requires. A compact stream is checked as its written twin
+// (stream/stream_decoder.h).
 #pragma once
 
 #include <optional>

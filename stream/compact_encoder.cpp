@@ -28,11 +28,13 @@ LzmaSettings lzma_settings(Section section) {
   // module, an x86-64 program, a JSON file), split into sections: pb = 0 wins
   // on every section (no stream data is aligned), operands gain a little from
   // one bit of the previous byte, codes and literals from none. Differences
-  // have no real data yet: mostly zeros with no alignment, so no context.
+  // (mostly zeros, no alignment, so no context) gain 7% on a rebuilt x86-64
+  // program from weighing matches up to 128 bytes long before taking one,
+  // for twice the time; the other sections gain nothing from it.
   switch (section) {
     case Section::codes: return {.lc = 0, .lp = 0, .pb = 0};
     case Section::operands: return {.lc = 1, .lp = 0, .pb = 0};
-    case Section::differences: return {.lc = 0, .lp = 0, .pb = 0};
+    case Section::differences: return {.lc = 0, .lp = 0, .pb = 0, .level = 9, .fast_bytes = 128};
     case Section::literals: return {.lc = 0, .lp = 0, .pb = 0};
   }
   return {};
@@ -52,6 +54,7 @@ CodedSection encode_section(std::span<const std::uint8_t> plain, const LzmaSetti
     CLzmaEncProps props;
     LzmaEncProps_Init(&props);
     props.level = settings.level;
+    if (settings.fast_bytes != 0) props.fb = settings.fast_bytes;
     props.dictSize = dictionary_for(plain.size());
     props.reduceSize = static_cast<UInt32>(plain.size());
     props.lc = static_cast<int>(settings.lc);

@@ -16,6 +16,7 @@ namespace velmora::stream {
 struct LzmaSettings {
   unsigned lc = 3, lp = 0, pb = 2;
   int level = 9;
+  int fast_bytes = 0;  // the encoder's fb (5..273): how long a match it takes without weighing others; 0: the level's
 };
 
 // The settings the writer uses for `section` (chosen by measurement on real

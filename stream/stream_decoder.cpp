@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "stream/compact_decoder.h"
 #include "stream/stream_format.h"
 
 namespace velmora {
@@ -59,8 +60,10 @@ DecodedCommand::Operands& operands(DecodedCommand& c) {
   return *c.operands;
 }
 
-void decode_operands(Reader& r, DecodedCommand& c) {
-  const std::string_view name = command_name(c.code);
+// Reads the operands of `c` from `r`; with `inline_bytes` (the written form)
+// also steps over its literal bytes.
+void decode_operands(Reader& r, DecodedCommand& c, bool inline_bytes) {
+  const std::string_view name = stream::compact_command_name(c.code);
   const auto code = static_cast<Command>(c.code);
   switch (code) {
     case Command::end:
@@ -98,13 +101,40 @@ void decode_operands(Reader& r, DecodedCommand& c) {
       return;
     default: break;
   }
+  if (stream::is_add_code(c.code)) {
+    c.count = stream::read_count(stream::add_form(c.code), [&] { return r.byte(name); }, [&] { return r.word(name); });
+    return;
+  }
   const auto counted = stream::split_code(c.code);
   if (!counted) return;
   c.count = stream::read_count(counted->form, [&] { return r.byte(name); }, [&] { return r.word(name); });
-  if (stream::carries_literals(counted->edit)) {
+  if (inline_bytes && stream::carries_literals(counted->edit)) {
     c.literal_offset = r.position();
     r.skip(c.count, name);
   }
+}
+
+
+
+// A compact data section, each section decoded in full and read as the
+// written twin.
+DecodedStream decode_compact_program(std::span<const std::uint8_t> data) {
+  const stream::CompactLayout layout = stream::read_compact_layout(data);
+  std::array<std::vector<std::uint8_t>, stream::kSectionCount> plain;
+  std::array<CompactSectionSize, stream::kSectionCount> sizes;
+  for (const stream::Section section : stream::kSections) {
+    const auto k = static_cast<std::size_t>(section);
+    plain[k] = stream::decode_compact_section(data, layout, section);
+    const stream::SectionHeader& h = layout[section].header;
+    sizes[k] = CompactSectionSize{h.plain_size, h.coded_size, h.method};
+  }
+  using stream::Section;
+  DecodedStream s = decode_compact_sections(plain[static_cast<std::size_t>(Section::codes)],
+                                            plain[static_cast<std::size_t>(Section::operands)],
+                                            plain[static_cast<std::size_t>(Section::differences)],
+                                            plain[static_cast<std::size_t>(Section::literals)]);
+  s.compact = sizes;
+  return s;
 }
 
 }  // namespace
@@ -120,6 +150,7 @@ const std::vector<std::uint32_t>& DecodedCommand::longs() const {
 }
 
 DataKind data_kind(std::uint8_t code) {
+  if (stream::is_add_code(code)) return DataKind::add;
   if (code == static_cast<std::uint8_t>(Command::skipfar)) return DataKind::skip;
   if (code == static_cast<std::uint8_t>(Command::backfar)) return DataKind::back;
   const auto counted = stream::split_code(code);
@@ -154,7 +185,7 @@ DecodedStream decode_sections(std::span<const std::uint8_t> data, std::span<cons
     if (c.code >= stream::kCommandCount)
       throw StreamError("unknown command code " + std::to_string(c.code) + " at command " + std::to_string(k));
     c.data_offset = r.position();
-    decode_operands(r, c);
+    decode_operands(r, c, true);
     s.commands.push_back(std::move(c));
     if (s.commands.back().code == static_cast<std::uint8_t>(Command::end)) break;
   }
@@ -172,8 +203,56 @@ DecodedStream decode_program(std::span<const std::uint8_t> program) {
     throw StreamError("the trailer's section lengths (" + std::to_string(command_length) + " commands, " +
                       std::to_string(data_length) + " data) exceed the file");
   const std::uint64_t image = body - command_length - data_length;
-  DecodedStream s = decode_sections(program.subspan(image, data_length), program.subspan(image + data_length, command_length));
+  const auto data = program.subspan(image, data_length);
+  const auto commands = program.subspan(image + data_length, command_length);
+  DecodedStream s = stream::is_compact_mark(commands) ? decode_compact_program(data) : decode_sections(data, commands);
   s.image_size = image;
+  return s;
+}
+
+DecodedStream decode_compact_sections(std::span<const std::uint8_t> codes, std::span<const std::uint8_t> operands,
+                                      std::span<const std::uint8_t> differences,
+                                      std::span<const std::uint8_t> literals) {
+  DecodedStream s;
+  s.command_section.assign(codes.begin(), codes.end());
+  Reader r(operands);
+  std::uint64_t literals_read = 0, differences_read = 0;
+  // Appends the next `count` bytes of `section` to the twin's data.
+  const auto take = [&s](std::span<const std::uint8_t> section, std::uint64_t& read, std::uint64_t count,
+                         std::string_view what) {
+    if (section.size() - read < count) throw StreamError("the " + std::string(what) + " section ends before its commands do");
+    s.data.insert(s.data.end(), section.begin() + static_cast<std::ptrdiff_t>(read),
+                  section.begin() + static_cast<std::ptrdiff_t>(read + count));
+    read += count;
+  };
+  for (std::size_t k = 0;; ++k) {
+    if (k == codes.size()) throw StreamError("the codes section has no end command");
+    DecodedCommand c;
+    c.code = codes[k];
+    if (c.code >= stream::kCompactCommandCount)
+      throw StreamError("unknown command code " + std::to_string(c.code) + " at command " + std::to_string(k));
+    c.data_offset = s.data.size();
+    const std::uint64_t start = r.position();
+    decode_operands(r, c, false);
+    s.data.insert(s.data.end(), operands.begin() + static_cast<std::ptrdiff_t>(start),
+                  operands.begin() + static_cast<std::ptrdiff_t>(r.position()));
+    const DataKind kind = data_kind(c.code);
+    c.literal_offset = s.data.size();
+    if (kind == DataKind::insert || kind == DataKind::replace) take(literals, literals_read, c.count, "literals");
+    if (kind == DataKind::add) take(differences, differences_read, c.count, "differences");
+    s.commands.push_back(std::move(c));
+    if (s.commands.back().code == static_cast<std::uint8_t>(Command::end)) break;
+  }
+  const auto check_consumed = [](std::uint64_t size, std::uint64_t read, std::string_view what) {
+    if (size != read)
+      throw StreamError("the " + std::string(what) + " section holds " + std::to_string(size - read) +
+                        " byte(s) more than its commands read");
+  };
+  check_consumed(codes.size(), s.commands.size(), "codes");
+  check_consumed(operands.size(), r.position(), "operands");
+  check_consumed(differences.size(), differences_read, "differences");
+  check_consumed(literals.size(), literals_read, "literals");
+  s.data_read = s.data.size();
   return s;
 }
 

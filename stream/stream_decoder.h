@@ -1,6 +1,12 @@
 // Reads a patch stream back into its commands: the listing and the checks of
 // `mkpatch list`, the composer's own verification and the tests all read
 // streams through this one decoder.
+//
+// A compact stream (compact_format.h) is decoded in full and read as its
+// written twin: `data` holds each command's operands followed by its literal
+// or difference bytes, as the written form lays out literals, so that the
+// listing and the checks read both forms alike; `compact` gives each
+// section's sizes.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include <array>
+#include <optional>
+
+#include "stream/compact_format.h"
 #include "stream/stream_format.h"
 
 namespace velmora {
@@ -34,7 +44,7 @@ struct DecodedCommand {
   std::uint8_t code = 0;
   std::uint32_t count = 0;           // counted commands and far seeks: the count; findsource: the number of names
   std::uint64_t data_offset = 0;     // where its operands start in the data section
-  std::uint64_t literal_offset = 0;  // inserts and replaces: where their bytes start in the data section
+  std::uint64_t literal_offset = 0;  // inserts, replaces and adds: where their bytes start in the data section
   std::unique_ptr<Operands> operands;
 
   // String operands, in stream order (none for most data commands).
@@ -43,24 +53,42 @@ struct DecodedCommand {
   const std::vector<std::uint32_t>& longs() const;
 };
 
+// One section of a compact stream as it was carried.
+struct CompactSectionSize {
+  std::uint64_t plain = 0;
+  std::uint64_t coded = 0;
+  stream::Method method = stream::Method::stored;
+};
+
 struct DecodedStream {
   std::uint64_t image_size = 0;  // bytes before the data section
+  // A compact stream's sections, in stream::kSections order; nothing for
+  // the written form. `data` is then the written twin (see above).
+  std::optional<std::array<CompactSectionSize, stream::kSectionCount>> compact;
   std::vector<std::uint8_t> data;
   std::vector<std::uint8_t> command_section;
   std::vector<DecodedCommand> commands;  // up to and including the first `end`
   std::uint64_t data_read = 0;           // data bytes the commands take
 };
 
-// The stream appended to a patch program (image, data, commands, trailer).
-// Throws StreamError when the trailer's lengths don't fit the file, a code is
-// unknown, an operand runs past the data section, or no `end` is reached.
+// The stream appended to a patch program (image, data, commands, trailer), in
+// either form. Throws StreamError when the trailer's lengths don't fit the
+// file, a code is unknown, an operand runs past the data section, or no `end`
+// is reached; for the compact form also when a section can't be decoded
+// (stream/compact_decoder.h) or holds more bytes than its commands read.
 DecodedStream decode_program(std::span<const std::uint8_t> program);
 
-// The stream made of the two sections.
+// The written stream made of the two sections.
 DecodedStream decode_sections(std::span<const std::uint8_t> data, std::span<const std::uint8_t> commands);
 
-// Which group of data commands a code belongs to.
-enum class DataKind { none, insert, copy, skip, back, replace };
+// The compact stream made of its four plain sections, as its written twin
+// (`compact` left empty). Throws StreamError as decode_program.
+DecodedStream decode_compact_sections(std::span<const std::uint8_t> codes, std::span<const std::uint8_t> operands,
+                                      std::span<const std::uint8_t> differences,
+                                      std::span<const std::uint8_t> literals);
+
+// Which group of data commands a code belongs to (add: the compact form's).
+enum class DataKind { none, insert, copy, skip, back, replace, add };
 DataKind data_kind(std::uint8_t code);
 
 // Seeks (skip, back and the far moves) as signed distances; 0 for others.

@@ -64,5 +64,49 @@ TEST(StreamDecoder, RefusesStreamsThatCannotBeRead) {
   EXPECT_THROW(decode_program(std::vector<std::uint8_t>{0, 0, 0}), StreamError);                 // no trailer
 }
 
+// A compact program reads as its written twin: the same commands, each
+// insert's or add's bytes behind its operands, the sections' sizes beside.
+TEST(StreamDecoder, ReadsACompactProgramAsItsWrittenTwin) {
+  const StreamWriter w = small_script();
+  StreamWriter with_add;
+  with_add.opentarget("a.$$$", 4);
+  with_add.opensource("a.dat");
+  with_add.add(std::vector<std::uint8_t>{0x01, 0x00, 0x00, 0xFF});
+  with_add.closesource();
+  with_add.closetarget(4, 0);
+  with_add.movefile("a.$$$", "a.dat");
+  with_add.end();
+  const DecodedStream written = decode_sections(w.data(), w.commands());
+  const DecodedStream twin = decode_program(w.finish_compact());
+  ASSERT_TRUE(twin.compact.has_value());
+  EXPECT_EQ((*twin.compact)[1].plain, w.operands().size());
+  ASSERT_EQ(twin.commands.size(), written.commands.size());
+  for (std::size_t k = 0; k < twin.commands.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(twin.commands[k].code, written.commands[k].code);
+    EXPECT_EQ(twin.commands[k].count, written.commands[k].count);
+    EXPECT_EQ(twin.commands[k].strings(), written.commands[k].strings());
+    EXPECT_EQ(twin.commands[k].longs(), written.commands[k].longs());
+  }
+  EXPECT_EQ(twin.data, written.data);  // without adds, the twin is the written data section itself
+
+  const DecodedStream s = decode_program(with_add.finish_compact());
+  EXPECT_EQ(data_kind(s.commands[2].code), DataKind::add);
+  EXPECT_EQ(s.data[s.commands[2].literal_offset + 3], 0xFF);
+
+  // Sections that hold more or fewer bytes than their commands read.
+  const auto& c = with_add;
+  std::vector<std::uint8_t> longer(c.differences());
+  longer.push_back(0);
+  const std::vector<std::uint8_t> shorter(c.differences().begin(), c.differences().end() - 1);
+  std::vector<std::uint8_t> more_operands(c.operands());
+  more_operands.push_back(0);
+  EXPECT_THROW(decode_compact_sections(c.commands(), c.operands(), longer, c.literals()), StreamError);
+  EXPECT_THROW(decode_compact_sections(c.commands(), c.operands(), shorter, c.literals()), StreamError);
+  EXPECT_THROW(decode_compact_sections(c.commands(), more_operands, c.differences(), c.literals()), StreamError);
+  const std::vector<std::uint8_t> unknown{0x24};
+  EXPECT_THROW(decode_compact_sections(unknown, {}, {}, {}), StreamError);
+}
+
 }  // namespace
 }  // namespace velmora

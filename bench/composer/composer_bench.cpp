@@ -1,18 +1,21 @@
-// The diff engine against xdelta3 and bsdiff on the same pairs, in one run.
+// The diff engine against xdelta3, zstd and bsdiff on the same pairs, in one run.
 //
 //   ../shared/bench/corpus.sh /tmp/corpus > /tmp/corpus.list
-//   build/bin/composer_bench --corpus /tmp/corpus.list [--scratch DIR] [--no-bsdiff]
+//   build/bin/composer_bench --corpus /tmp/corpus.list [--scratch DIR] [--no-bsdiff] [--peers FILE]
 //
 // For each pair (the corpus's real pairs, then synthetic pairs of the classic
-// shapes): the size of our one-file patch stream beside `xdelta3 -e -9 -S
-// none` (raw VCDIFF) and `bsdiff` (bzip2-compressed), encode time and peak
-// memory of each, and the time our patch program takes to apply beside
-// `xdelta3 -d`. Every tool runs as a child process, timed by the wall clock
-// and measured by its peak resident set. Beside them, the format's floor: an
-// estimate of the smallest stream this format allows for the pair
+// shapes): the size of our one-file patch stream in both forms, compact and
+// written, beside `xdelta3 -9 -S lzma`, `zstd --patch-from --ultra -22
+// --long=30` and `bsdiff` (bzip2-compressed), and the best peer tool's size
+// from the peers' table (../shared/bench/peers.tsv beside the repository,
+// skipped when it isn't there); the compact encoder's time and peak memory
+// beside xdelta3's, and the time our compact patch program takes to apply
+// beside `xdelta3 -d`. Every tool runs as a child process, timed by the wall
+// clock and measured by its peak resident set. Beside the written form, its
+// floor: an estimate of the smallest written stream for the pair
 // (format_floor.h), as our stream with its data commands swapped for the
-// estimate's. Goals: stream <= the floor, encode time <= 2 x xdelta3, peak
-// memory <= 10 x the old file.
+// estimate's. Goals: compact <= the best peer, encode time <= 1 x xdelta3
+// lzma, peak memory <= 10 x the old file; written <= its floor.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -89,10 +93,30 @@ void write_bytes(const fs::path& p, const std::vector<std::uint8_t>& b) {
 
 struct Row {
   std::string name;
-  std::uint64_t old_size, ours, ours_data, floor, xdelta, bsdiff;
-  Measure ours_enc, xdelta_enc, bsdiff_enc, ours_apply, xdelta_apply;
-  bool executable;
+  std::uint64_t old_size = 0, ours = 0, written = 0, written_data = 0, floor = 0, xdelta = 0, zstd = 0, bsdiff = 0;
+  std::uint64_t best_peer = 0;  // 0: not in the peers' table
+  Measure ours_enc, written_enc, xdelta_enc, zstd_enc, bsdiff_enc, ours_apply, xdelta_apply;
+  bool executable = false;
 };
+
+// Runs our encoder for `form` in a child: read both files, diff, write the
+// one-file stream to `stream_file`.
+Measure encode_ours(const Pair& p, StreamForm form, const fs::path& stream_file) {
+  return measure([&] {
+    try {
+      Script script = single_file_script(p.old_file, p.new_file, std::nullopt);
+      script.form = form;
+      write_bytes(stream_file, compose_stream(script));
+      return 0;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s: %s\n", p.name.c_str(), e.what());
+      return 1;
+    }
+  });
+}
+
+// A bare stream (no image) decoded.
+DecodedStream decode_sections_of(const std::vector<std::uint8_t>& stream) { return decode_program(stream); }
 
 // Bytes of a stream's data commands: code, operands and literal bytes.
 std::uint64_t data_command_bytes(const DecodedStream& stream) {
@@ -104,43 +128,41 @@ std::uint64_t data_command_bytes(const DecodedStream& stream) {
 }
 
 Row bench_pair(const Pair& p, const fs::path& scratch, bool with_bsdiff) {
-  Row r{p.name, size_of(p.old_file), 0, 0, 0, 0, 0, {}, {}, {}, {}, {}, p.executable};
+  Row r;
+  r.name = p.name;
+  r.old_size = size_of(p.old_file);
+  r.executable = p.executable;
   const fs::path work = scratch / p.name;
   fs::remove_all(work);
   fs::create_directories(work / "run");
-  const fs::path stream_file = work / "ours.stream";
+  const fs::path compact_file = work / "ours.stream";
+  const fs::path written_file = work / "written.stream";
 
-  // Our encoder: read both files, diff, write the one-file stream.
-  r.ours_enc = measure([&] {
-    try {
-      const Script script = single_file_script(p.old_file, p.new_file, std::nullopt);
-      const auto stream = compose_stream(script);
-      write_bytes(stream_file, stream);
-      return 0;
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s: %s\n", p.name.c_str(), e.what());
-      return 1;
-    }
-  });
-  r.ours = size_of(stream_file);
+  r.ours_enc = encode_ours(p, StreamForm::compact, compact_file);
+  r.ours = size_of(compact_file);
   if (!r.ours_enc.ok) {  // e.g. a name the stream can't carry: reported, not applied
     fs::remove_all(work);
     return r;
   }
+  r.written_enc = encode_ours(p, StreamForm::written, written_file);
+  r.written = size_of(written_file);
 
-  r.xdelta_enc = run_tool({"xdelta3", "-e", "-9", "-S", "none", "-f", "-s", p.old_file.string(), p.new_file.string(),
+  r.xdelta_enc = run_tool({"xdelta3", "-9", "-S", "lzma", "-e", "-f", "-s", p.old_file.string(), p.new_file.string(),
                            (work / "x.vcdiff").string()});
   r.xdelta = size_of(work / "x.vcdiff");
+  r.zstd_enc = run_tool({"zstd", "-q", "-f", "--patch-from=" + p.old_file.string(), "--ultra", "-22", "--long=30",
+                         p.new_file.string(), "-o", (work / "z.zst").string()});
+  r.zstd = r.zstd_enc.ok ? size_of(work / "z.zst") : 0;
   if (with_bsdiff) {
     r.bsdiff_enc = run_tool({"bsdiff", p.old_file.string(), p.new_file.string(), (work / "b.bsdiff").string()});
     r.bsdiff = size_of(work / "b.bsdiff");
   }
 
-  // Apply: our patch program in a directory holding the old file, and xdelta3 -d.
+  // Apply: our compact patch program in a directory holding the old file, and xdelta3 -d.
   const std::string name = p.old_file.filename().string();
   fs::copy_file(p.old_file, work / "run" / name);
-  write_program(VELMORA_APPLIER_PATH, read_whole_file(stream_file), work / "update.exe");
-  r.ours_data = data_command_bytes(decode_program(read_whole_file(work / "update.exe")));
+  write_program(VELMORA_APPLIER_PATH, read_whole_file(compact_file), work / "update.exe");
+  if (r.written_enc.ok) r.written_data = data_command_bytes(decode_sections_of(read_whole_file(written_file)));
   r.ours_apply = run_tool({(work / "update.exe").string()}, work / "run");
   if (r.ours_apply.ok && read_whole_file(work / "run" / name) != read_whole_file(p.new_file)) r.ours_apply.ok = false;
   r.xdelta_apply = run_tool({"xdelta3", "-d", "-f", "-s", p.old_file.string(), (work / "x.vcdiff").string(),
@@ -151,31 +173,61 @@ Row bench_pair(const Pair& p, const fs::path& scratch, bool with_bsdiff) {
 
 std::string ratio(double a, double b) { return b > 0 ? fixed(a / b, 2) : "-"; }
 
-void print_table(const std::vector<Row>& rows, bool with_bsdiff, double baseline_mib) {
-  std::printf("%-34s %10s | %10s %10s %6s %10s %10s %6s | %7s %7s %6s | %8s %6s | %7s %7s %6s\n", "pair", "old bytes",
-              "ours", "floor", "o/f", "xdelta3", with_bsdiff ? "bsdiff" : "-", "o/x", "enc s", "xd s", "o/x", "peak MiB", "/old", "apply s",
-              "xd -d s", "o/x");
+std::string bytes(std::uint64_t v) { return v == 0 ? "-" : std::to_string(v); }
+
+void print_table(const std::vector<Row>& rows, bool with_bsdiff, bool with_peers, double baseline_mib) {
+  std::printf("%-34s %10s | %9s %9s %6s | %9s %9s %6s | %9s %9s %9s | %7s %7s %6s | %8s %6s | %7s %7s %6s\n", "pair",
+              "old bytes", "compact", "best peer", "c/p", "written", "floor", "w/f", "xd lzma", "zstd -22",
+              with_bsdiff ? "bsdiff" : "-", "enc s", "xd s", "c/x", "peak MiB", "/old", "apply s", "xd -d s", "c/x");
   for (const Row& r : rows) {
     const double old_mib = static_cast<double>(r.old_size) / (1024.0 * 1024.0);
-    std::printf("%-34s %10llu | %10llu %10llu %6s %10llu %10llu %6s | %7s %7s %6s | %8s %6s | %7s %7s %6s%s\n",
-                r.name.c_str(), static_cast<unsigned long long>(r.old_size), static_cast<unsigned long long>(r.ours),
-                static_cast<unsigned long long>(r.floor),
-                ratio(static_cast<double>(r.ours), static_cast<double>(r.floor)).c_str(),
-                static_cast<unsigned long long>(r.xdelta), static_cast<unsigned long long>(r.bsdiff),
-                ratio(static_cast<double>(r.ours), static_cast<double>(r.xdelta)).c_str(),
+    std::printf("%-34s %10llu | %9s %9s %6s | %9s %9s %6s | %9s %9s %9s | %7s %7s %6s | %8s %6s | %7s %7s %6s%s\n",
+                r.name.c_str(), static_cast<unsigned long long>(r.old_size), bytes(r.ours).c_str(),
+                with_peers ? bytes(r.best_peer).c_str() : "-",
+                ratio(static_cast<double>(r.ours), static_cast<double>(r.best_peer)).c_str(), bytes(r.written).c_str(),
+                bytes(r.floor).c_str(), ratio(static_cast<double>(r.written), static_cast<double>(r.floor)).c_str(),
+                bytes(r.xdelta).c_str(), bytes(r.zstd).c_str(), bytes(r.bsdiff).c_str(),
                 fixed(r.ours_enc.seconds, 2).c_str(), fixed(r.xdelta_enc.seconds, 2).c_str(),
                 ratio(r.ours_enc.seconds, r.xdelta_enc.seconds).c_str(), fixed(r.ours_enc.peak_mib, 1).c_str(),
                 old_mib > 0 ? fixed(r.ours_enc.peak_mib / old_mib, 1).c_str() : "-",
                 fixed(r.ours_apply.seconds, 2).c_str(), fixed(r.xdelta_apply.seconds, 2).c_str(),
                 ratio(r.ours_apply.seconds, r.xdelta_apply.seconds).c_str(),
-                !r.ours_enc.ok   ? "  SKIPPED: not composed (reason above)"
+                !r.ours_enc.ok     ? "  SKIPPED: not composed (reason above)"
                 : !r.ours_apply.ok ? "  FAILED"
                 : r.executable     ? "  (executable)"
                                    : "");
   }
-  std::printf("o/f: ours over the format's floor estimate; o/x: ours over xdelta3 in the same run. Goals: o/f <= 1.00, "
-              "encode o/x <= 2, peak/old <= 10.\n");
+  std::printf("compact and written: our stream in each form; c/p: compact over the best peer tool (peers' table); w/f: "
+              "written over its floor estimate; c/x: compact over xdelta3 -9 -S lzma in the same run (encode: both "
+              "cores may be used). Goals: c/p <= 1.00, encode c/x <= 1.00, peak/old <= 10, w/f <= 1.00.\n");
   std::printf("peak MiB includes %.1f MiB that a child of this driver holds doing nothing.\n", baseline_mib);
+}
+
+// The best peer's size per pair name from the peers' table (a `tool` header
+// row naming the pairs, then a row per tool; the `best` row is taken), or
+// nothing when the file isn't there.
+std::map<std::string, std::uint64_t> best_peers(const fs::path& file) {
+  std::map<std::string, std::uint64_t> best;
+  std::ifstream in(file);
+  std::string line;
+  std::vector<std::string> names;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string tool, cell;
+    std::getline(fields, tool, '\t');
+    std::vector<std::string> cells;
+    while (std::getline(fields, cell, '\t')) cells.push_back(cell);
+    if (tool == "tool") names = cells;
+    if (tool != "best") continue;
+    for (std::size_t k = 0; k < cells.size() && k < names.size(); ++k) {
+      try {
+        best[names[k]] = std::stoull(cells[k]);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  return best;
 }
 
 std::vector<Pair> corpus_pairs(const fs::path& list) {
@@ -198,6 +250,7 @@ std::vector<Pair> corpus_pairs(const fs::path& list) {
 
 int main(int argc, char** argv) {
   fs::path corpus, scratch = fs::temp_directory_path() / "composer_bench";
+  fs::path peers = fs::path(VELMORA_SOURCE_DIR) / ".." / "shared" / "bench" / "peers.tsv";
   bool with_bsdiff = true;
   std::size_t synthetic_size = 4 << 20;
   for (int k = 1; k < argc; ++k) {
@@ -205,9 +258,10 @@ int main(int argc, char** argv) {
     if (a == "--corpus" && k + 1 < argc) corpus = argv[++k];
     else if (a == "--scratch" && k + 1 < argc) scratch = argv[++k];
     else if (a == "--no-bsdiff") with_bsdiff = false;
+    else if (a == "--peers" && k + 1 < argc) peers = argv[++k];
     else if (a == "--synthetic-size" && k + 1 < argc) synthetic_size = std::stoul(argv[++k]);
     else {
-      std::fprintf(stderr, "usage: composer_bench [--corpus LIST] [--scratch DIR] [--no-bsdiff] [--synthetic-size N]\n");
+      std::fprintf(stderr, "usage: composer_bench [--corpus LIST] [--scratch DIR] [--no-bsdiff] [--peers FILE] [--synthetic-size N]\n");
       return 2;
     }
   }
@@ -226,22 +280,25 @@ int main(int argc, char** argv) {
     for (char& ch : name) ch = ch == ' ' ? '-' : ch;
     pairs.push_back(Pair{name, dir / "old" / "synth.bin", dir / "new" / "synth.bin", false});
   }
+  const std::map<std::string, std::uint64_t> best = best_peers(peers);
+  if (best.empty()) std::fprintf(stderr, "composer_bench: no peers' table at %s: the best peer column is left out\n", peers.c_str());
   std::vector<Row> rows;
   for (const Pair& p : pairs) {
     std::fprintf(stderr, "composer_bench: %s\n", p.name.c_str());
     rows.push_back(bench_pair(p, scratch, with_bsdiff));
+    if (const auto found = best.find(p.name); found != best.end()) rows.back().best_peer = found->second;
   }
   // The floors last, in this process: the children measured above did not
   // inherit the memory they take.
   const double baseline_mib = measure([] { return 0; }).peak_mib;
   for (std::size_t j = 0; j < rows.size(); ++j) {
-    if (rows[j].ours == 0) continue;
+    if (rows[j].written == 0) continue;
     std::fprintf(stderr, "composer_bench: the floor of %s\n", rows[j].name.c_str());
-    // Our stream with its data commands swapped for the estimate's.
-    rows[j].floor = rows[j].ours - rows[j].ours_data +
+    // Our written stream with its data commands swapped for the estimate's.
+    rows[j].floor = rows[j].written - rows[j].written_data +
                     bench::estimate_format_floor(read_whole_file(pairs[j].old_file), read_whole_file(pairs[j].new_file));
   }
-  print_table(rows, with_bsdiff, baseline_mib);
+  print_table(rows, with_bsdiff, !best.empty(), baseline_mib);
   fs::remove_all(scratch);
   return 0;
 }

@@ -1,0 +1,321 @@
+#include "composer/compact_diff.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "composer/common_prefix.h"
+#include "composer/compact_cost.h"
+#include "composer/suffix_index.h"
+#include "stream/compact_encoder.h"
+
+namespace velmora {
+
+double delta::compact::literal_bits(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return 8;
+  std::array<std::uint64_t, 256> counts{};
+  for (std::uint8_t b : bytes) ++counts[b];
+  double bits = 0;
+  const auto total = static_cast<double>(bytes.size());
+  for (std::uint64_t c : counts)
+    if (c > 0) bits -= static_cast<double>(c) * std::log2(static_cast<double>(c) / total);
+  constexpr double kContextGain = 0.85;  // what LZMA's contexts and short matches take off order 0
+  return std::max(1.0, bits / total * kContextGain);
+}
+
+namespace {
+
+namespace price = delta::compact;
+
+// Bits per literal byte: the order-0 estimate (compact_cost.h), unless the
+// new file is text that repeats itself heavily (a few slices of it, LZMA-coded
+// as the literals section is, take under a quarter of that): then what the
+// slices took, for its inserted pieces repeat as much, and a short piece
+// copied from far away pays for its seeks far less often. Measured on a
+// JSON file (a fifth smaller stream); programs code their own slices to half
+// of order 0 or more, but their inserted code is new, so order 0 stays.
+double estimated_literal_bits(std::span<const std::uint8_t> neu) {
+  constexpr std::size_t kSlice = 32 * 1024;
+  constexpr int kSlices = 4;
+  constexpr double kRepetitive = 0.25;
+  const double order0 = price::literal_bits(neu);
+  if (neu.size() < kSlices * kSlice) return order0;
+  std::vector<std::uint8_t> sample;
+  for (int k = 0; k < kSlices; ++k) {
+    const std::size_t from = (neu.size() - kSlice) / (kSlices - 1) * static_cast<std::size_t>(k);
+    sample.insert(sample.end(), neu.begin() + static_cast<std::ptrdiff_t>(from),
+                  neu.begin() + static_cast<std::ptrdiff_t>(from + kSlice));
+  }
+  const auto coded = stream::encode_section(sample, stream::lzma_settings(stream::Section::literals));
+  const double sampled = 8.0 * static_cast<double>(coded.bytes.size()) / static_cast<double>(sample.size());
+  return sampled < kRepetitive * order0 ? std::max(0.25, sampled) : order0;
+}
+
+// A new match replaces the alignment being followed only when it agrees on
+// more bytes than the alignment does there: enough differences saved to pay
+// for the commands around it and the seek there and, often, back.
+constexpr double kMinGain = 4;
+std::int64_t min_gain(std::int64_t distance) {
+  return static_cast<std::int64_t>(kMinGain + 2 * price::seek_bits(distance) / price::kDifferenceBits);
+}
+// An alignment that agrees for this long within the next few bytes is
+// followed without searching for a longer match elsewhere.
+constexpr std::uint32_t kTrustedRun = 16;
+constexpr std::int64_t kTrustedLookahead = 3;
+// Places of the longest match weighed for the one nearest the alignment.
+constexpr int kPlacesWeighed = 8;
+
+class CompactParser {
+ public:
+  CompactParser(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu)
+      : old_(old), new_(neu), m_(static_cast<std::int64_t>(old.size())), n_(static_cast<std::int64_t>(neu.size())) {}
+
+  std::vector<DeltaEdit> run(const DiffProgress& progress, std::uint64_t base, std::uint64_t total) {
+    if (m_ == 0) {
+      push_insert(0, n_);
+      return std::move(edits_);
+    }
+    const delta::SuffixIndex index(old_);
+    std::int64_t scan = 0, len = 0, pos = 0, last_scan = 0, last_pos = 0, last_offset = 0;
+    std::int64_t next_report = 1 << 20;
+    while (scan < n_) {
+      std::int64_t old_score = 0;
+      std::int64_t scored = scan += len;
+      for (; scan < n_; ++scan) {
+        if (progress && scan >= next_report) {
+          progress(base + static_cast<std::uint64_t>(scan), total);
+          next_report = scan + (1 << 20);
+        }
+        if (trusts_alignment(scan, scan + last_offset) ||
+            (n_ - scan >= 4 && !index.may_hold_four(new_.data() + scan))) {
+          // Not searched: the alignment agrees for long from here or from a
+          // byte or two on, as it does along most of a rebuilt program; or
+          // the next four bytes occur nowhere in the old file, so no match
+          // here could pay for a seek.
+          len = agreement(scan, scan + last_offset);
+          pos = scan + last_offset;
+        } else {
+          const delta::Occurrence o = nearest_longest(index, scan, scan + last_offset);
+          len = o.length;
+          pos = o.position;
+        }
+        for (; scored < scan + len; ++scored)
+          if (agrees(scored, scored + last_offset)) ++old_score;
+        if ((len == old_score && len != 0) || (len > old_score + min_gain(pos - (scan + last_offset)) && pays(len, pos - (scan + last_offset)))) break;
+        if (agrees(scan, scan + last_offset)) --old_score;
+      }
+      if (len == old_score && scan != n_) continue;
+      // Extend the last match forwards and this one backwards while at
+      // least half the bytes agree, then split any overlap where it agrees best.
+      std::int64_t forward = 0;
+      for (std::int64_t i = 0, s = 0, best = 0; last_scan + i < scan && last_pos + i < m_;) {
+        if (agrees(last_scan + i, last_pos + i)) ++s;
+        ++i;
+        if (s * 2 - i > best * 2 - forward) {
+          best = s;
+          forward = i;
+        }
+      }
+      std::int64_t backward = 0;
+      if (scan < n_)
+        for (std::int64_t i = 1, s = 0, best = 0; scan >= last_scan + i && pos >= i; ++i) {
+          if (agrees(scan - i, pos - i)) ++s;
+          if (s * 2 - i > best * 2 - backward) {
+            best = s;
+            backward = i;
+          }
+        }
+      if (last_scan + forward > scan - backward) {
+        const std::int64_t overlap = last_scan + forward - (scan - backward);
+        std::int64_t s = 0, best = 0, split = 0;
+        for (std::int64_t i = 0; i < overlap; ++i) {
+          if (agrees(last_scan + forward - overlap + i, last_pos + forward - overlap + i)) ++s;
+          if (agrees(scan - backward + i, pos - backward + i)) --s;
+          if (s > best) {
+            best = s;
+            split = i + 1;
+          }
+        }
+        forward += split - overlap;
+        backward -= split;
+      }
+      emit_match(last_scan, last_pos, forward);
+      push_insert(last_scan + forward, scan - backward - (last_scan + forward));
+      last_scan = scan - backward;
+      last_pos = pos - backward;
+      last_offset = pos - scan;
+    }
+    return drop_dear_excursions(std::move(edits_));
+  }
+
+ private:
+  // Of the longest matches of new[scan..] in the old file, the one worth
+  // most: its bytes as literals saved, less the seek there and back.
+  delta::Occurrence nearest_longest(const delta::SuffixIndex& index, std::int64_t scan, std::int64_t near) const {
+    // The alignment's own match: once the places visited (longest first) are
+    // no longer than it, none of them is worth more, and the search stops.
+    const std::uint32_t aligned = agreement(scan, near);
+    const double aligned_value = static_cast<double>(aligned) * literal_bits_;
+    delta::Occurrence best;
+    double best_value = 0;
+    index.for_each_occurrence(new_.subspan(static_cast<std::size_t>(scan)), 1, kPlacesWeighed, [&](const delta::Occurrence& o) {
+      if (aligned > 0 && o.length <= aligned) {
+        if (best.length == 0 || aligned_value > best_value) best = delta::Occurrence{static_cast<std::uint32_t>(near), aligned};
+        return false;
+      }
+      const double value = static_cast<double>(o.length) * literal_bits_ -
+                           2 * price::seek_bits(static_cast<std::int64_t>(o.position) - near);
+      if (best.length == 0 || value > best_value) {
+        best = o;
+        best_value = value;
+      }
+      return true;
+    });
+    return best;
+  }
+
+  // Whether old[p..] agrees with new[i..] for kTrustedRun bytes from one of
+  // the next few places: the alignment needs no search there.
+  bool trusts_alignment(std::int64_t i, std::int64_t p) const {
+    for (std::int64_t k = 0; k < kTrustedLookahead; ++k)
+      if (agreement(i + k, p + k) >= kTrustedRun) return true;
+    return false;
+  }
+
+  // How far new[i..] agrees with old[p..] (0 when p is outside the old file).
+  std::uint32_t agreement(std::int64_t i, std::int64_t p) const {
+    if (p < 0 || p >= m_) return 0;
+    const auto max = static_cast<std::size_t>(std::min(n_ - i, m_ - p));
+    return static_cast<std::uint32_t>(
+        delta::common_prefix(new_.data() + i, old_.data() + p, max));
+  }
+
+  // Whether a match of `len` bytes `distance` away from the alignment saves
+  // more as literals than the seek there and back and its commands cost.
+  bool pays(std::int64_t len, std::int64_t distance) const {
+    return static_cast<double>(len) * literal_bits_ >
+           2 * price::seek_bits(distance) + 2 * price::counted_bits(static_cast<std::uint64_t>(len));
+  }
+
+  bool agrees(std::int64_t i, std::int64_t p) const {
+    return p >= 0 && p < m_ && i < n_ && old_[static_cast<std::size_t>(p)] == new_[static_cast<std::size_t>(i)];
+  }
+
+  // An approximate match of `length` bytes, new[at..] over old[from..]: adds,
+  // with copies where a run of zero differences costs more than the two
+  // commands that a copy in its middle takes.
+  void emit_match(std::int64_t at, std::int64_t from, std::int64_t length) {
+    if (length <= 0) return;
+    seek_to(from);
+    const double split_bits = price::counted_bits(1000) * 2;  // a copy and the add that resumes after it
+    std::int64_t start = 0;  // the first byte not yet emitted
+    std::int64_t i = 0;
+    while (i < length) {
+      if (!agrees(at + i, from + i)) {
+        ++i;
+        continue;
+      }
+      std::int64_t run = i;
+      while (run < length && agrees(at + run, from + run)) ++run;
+      const bool whole = i == start && run == length;
+      const bool edge = i == start || run == length;  // a copy here needs one command more, not two
+      const double zeros = static_cast<double>(run - i) * price::kZeroDifferenceBits;
+      if (whole || zeros > (edge ? split_bits / 2 : split_bits)) {
+        push_add(at + start, from + start, i - start);
+        push(DeltaEdit{DeltaEdit::Kind::copy, static_cast<std::int32_t>(run - i), 0});
+        start = run;
+      }
+      i = run;
+    }
+    push_add(at + start, from + start, length - start);
+    cursor_ = from + length;
+  }
+
+  void seek_to(std::int64_t position) {
+    if (position != cursor_) push(DeltaEdit{DeltaEdit::Kind::seek, static_cast<std::int32_t>(position - cursor_), 0});
+    cursor_ = position;
+  }
+
+  void push_add(std::int64_t at, std::int64_t /*from*/, std::int64_t length) {
+    if (length > 0) push(DeltaEdit{DeltaEdit::Kind::add, static_cast<std::int32_t>(length), static_cast<std::uint32_t>(at)});
+  }
+
+  void push_insert(std::int64_t at, std::int64_t length) {
+    if (length > 0) push(DeltaEdit{DeltaEdit::Kind::insert, static_cast<std::int32_t>(length), static_cast<std::uint32_t>(at)});
+  }
+
+  // A short copy or add between two seeks, where its bytes as literals and
+  // one seek cost less than the seek there and back (the edge of a match
+  // that its neighbour's extension cut short), becomes an insert.
+  std::vector<DeltaEdit> drop_dear_excursions(std::vector<DeltaEdit> in) {
+    edits_.clear();
+    std::int64_t cursor = 0, at = 0;  // old and new positions before in[k]
+    for (std::size_t k = 0; k < in.size(); ++k) {
+      const DeltaEdit e = in[k];
+      const bool moves = e.kind == DeltaEdit::Kind::copy || e.kind == DeltaEdit::Kind::add;
+      if (moves && !edits_.empty() && edits_.back().kind == DeltaEdit::Kind::seek && k + 1 < in.size() &&
+          in[k + 1].kind == DeltaEdit::Kind::seek) {
+        const std::int64_t there = edits_.back().value, back = in[k + 1].value, n = e.value;
+        double kept = price::seek_bits(there) + price::counted_bits(static_cast<std::uint64_t>(n)) + price::seek_bits(back);
+        if (e.kind == DeltaEdit::Kind::add)
+          for (std::int64_t j = 0; j < n; ++j)
+            kept += price::difference_bits(static_cast<std::uint8_t>(new_[static_cast<std::size_t>(at + j)] -
+                                                                      old_[static_cast<std::size_t>(cursor + j)]));
+        const double inserted = price::counted_bits(static_cast<std::uint64_t>(n)) +
+                                static_cast<double>(n) * literal_bits_ + price::seek_bits(there + n + back);
+        if (inserted < kept) {
+          edits_.pop_back();
+          cursor -= there;
+          push_insert(at, n);
+          at += n;
+          in[k + 1].value = static_cast<std::int32_t>(there + n + back);  // the seek that follows takes the place of both
+          if (in[k + 1].value == 0) ++k;
+          continue;
+        }
+      }
+      switch (e.kind) {
+        case DeltaEdit::Kind::seek: cursor += e.value; break;
+        case DeltaEdit::Kind::insert: at += e.value; break;
+        default:
+          cursor += e.value;
+          at += e.value;
+      }
+      push(e);
+    }
+    return std::move(edits_);
+  }
+
+  void push(const DeltaEdit& e) {
+    if (!edits_.empty() && edits_.back().kind == e.kind && e.kind != DeltaEdit::Kind::seek) {
+      edits_.back().value += e.value;  // runs of one kind that meet are one run
+      return;
+    }
+    if (!edits_.empty() && edits_.back().kind == DeltaEdit::Kind::seek && e.kind == DeltaEdit::Kind::seek) {
+      edits_.back().value += e.value;
+      if (edits_.back().value == 0) edits_.pop_back();
+      return;
+    }
+    edits_.push_back(e);
+  }
+
+  std::span<const std::uint8_t> old_;
+  std::span<const std::uint8_t> new_;
+  std::int64_t m_;
+  std::int64_t n_;
+  std::int64_t cursor_ = 0;
+  double literal_bits_ = estimated_literal_bits(new_);
+  std::vector<DeltaEdit> edits_;
+};
+
+}  // namespace
+
+std::vector<DeltaEdit> diff_compact(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu,
+                                    const DiffProgress& progress) {
+  const std::uint64_t total = old.size() + std::uint64_t{neu.size()};
+  if (progress) progress(0, total);
+  std::vector<DeltaEdit> edits = CompactParser(old, neu).run(progress, old.size(), total);
+  if (progress) progress(total, total);
+  return edits;
+}
+
+}  // namespace velmora

@@ -1,0 +1,33 @@
+// The diff engine for the compact form: approximate matches carried as `add`
+// edits (new minus old bytes, mostly zero), literal bytes between them, and
+// seeks, priced by the compact form's estimate (composer/compact_cost.h).
+//
+// From each position of the new file it takes the longest match anywhere in
+// the old file (a suffix array; of its longest places the one worth most once
+// the seeks there and back are paid), unless the alignment it is on (old
+// position minus new position) already agrees nearly as well, or agrees for
+// a good stretch within the next bytes, where no search is made at all: staying on one
+// alignment makes the differences zero wherever the bytes agree, and bytes
+// that moved by the same amount (an executable's addresses) repeat the same
+// differences. Each match is extended forwards and backwards while at least
+// half the bytes agree; what lies between two extended matches is inserted.
+// Long stretches of zero differences become copies where the commands cost
+// less than the zeros.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "composer/diff_engine.h"
+
+namespace velmora {
+
+// The edits (copy, add, insert, seek) that turn `old` into `neu` in the
+// compact form, the old file's cursor starting at 0. Both files must be
+// shorter than 2^31 bytes (the caller checks). No two neighbouring edits are
+// of the same kind.
+std::vector<DeltaEdit> diff_compact(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu,
+                                    const DiffProgress& progress);
+
+}  // namespace velmora

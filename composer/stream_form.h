@@ -1,0 +1,13 @@
+// The two forms a composed patch stream takes.
+#pragma once
+
+namespace velmora {
+
+// written: every operand and literal byte in one data section, one code per
+// command (the form every applier reads). compact: the commands' codes,
+// operands, difference bytes and literal bytes in four sections, each
+// LZMA-coded where that makes it smaller, with `add` edits over
+// approximate matches (stream/stream_writer.h's finish_compact).
+enum class StreamForm { written, compact };
+
+}  // namespace velmora
