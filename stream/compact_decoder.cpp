@@ -98,7 +98,10 @@ std::vector<std::uint8_t> decode_compact_section(std::span<const std::uint8_t> d
     plain.assign(coded.begin(), coded.end());
   } else {
     LzmaSectionDecoder decoder(s.header);
-    plain.reserve(s.header.plain_size);
+    // The header's plain size is only a claim until the bytes decode: room
+    // grows with what actually comes out.
+    plain.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(s.header.plain_size, std::uint64_t{s.header.coded_size} * 16 + 4096)));
     while (plain.size() < s.header.plain_size) {
       const auto step = decoder.step(coded, s.header.plain_size - plain.size());
       if (step.damaged) fail("the " + name + " section is damaged");
