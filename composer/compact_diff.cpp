@@ -182,9 +182,10 @@ class CompactParser {
     return false;
   }
 
-  // How far new[i..] agrees with old[p..] (0 when p is outside the old file).
+  // How far new[i..] agrees with old[p..] (0 when i or p is outside its
+  // file: a look ahead may run past either end).
   std::uint32_t agreement(std::int64_t i, std::int64_t p) const {
-    if (p < 0 || p >= m_) return 0;
+    if (p < 0 || p >= m_ || i < 0 || i >= n_) return 0;
     const auto max = static_cast<std::size_t>(std::min(n_ - i, m_ - p));
     return static_cast<std::uint32_t>(
         delta::common_prefix(new_.data() + i, old_.data() + p, max));
