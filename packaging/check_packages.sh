@@ -47,10 +47,13 @@ grep -q -- "--target" <<<"$man_text" || fail "the man page lacks the subcommands
 # The player's packages.
 dpkg-deb -x "$player" "$scratch/player"
 [ -x "$scratch/player/usr/bin/velmora-update" ] || fail "velmora-update is not in its package"
-MANWIDTH=80 man -P cat -l "$scratch/player/usr/share/man/man1/velmora-update.1.gz" 2>&1 | grep -q "_update.exe" ||
-  fail "the player's man page does not render"
-unzip -l "$windows" | grep -q "velmora-update.exe" || fail "the zip lacks velmora-update.exe"
-unzip -l "$windows" | grep -q "README.txt" || fail "the zip lacks its read-me"
+# Texts are taken whole before they are searched: with pipefail, a grep -q
+# that stops reading early would fail the pipe by its writer's SIGPIPE.
+player_man=$(MANWIDTH=80 man -P cat -l "$scratch/player/usr/share/man/man1/velmora-update.1.gz" 2>&1)
+grep -q "_update.exe" <<<"$player_man" || fail "the player's man page does not render"
+zip_listing=$(unzip -l "$windows")
+grep -q "velmora-update.exe" <<<"$zip_listing" || fail "the zip lacks velmora-update.exe"
+grep -q "README.txt" <<<"$zip_listing" || fail "the zip lacks its read-me"
 
 lint=$(lintian --fail-on error "$publisher" "$player" 2>&1) || fail "lintian reports errors: $lint"
 grep -v "running with root privileges" <<<"$lint" || true
