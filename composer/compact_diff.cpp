@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
+#include <optional>
 
 #include "composer/common_prefix.h"
 #include "composer/compact_cost.h"
+#include "composer/in_parallel.h"
+#include "composer/old_index.h"
 #include "composer/suffix_index.h"
 #include "stream/compact_encoder.h"
 
@@ -51,6 +55,37 @@ double estimated_literal_bits(std::span<const std::uint8_t> neu) {
   return sampled < kRepetitive * order0 ? std::max(0.25, sampled) : order0;
 }
 
+// Whether `neu` is `old` with small changes here and there: evenly spaced
+// pieces of it all occur in the old file near where they stand in the new
+// one (a data file's next release). Then the matches worth taking lie near
+// the alignment, where a sparse hash index finds them, and sorting the old
+// file's suffixes (most of the time on such a pair) is spared.
+bool nearly_identical(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu) {
+  constexpr std::size_t kMinSize = std::size_t{4} << 20;  // below it the suffix array sorts quickly
+  constexpr std::size_t kPiece = 16;
+  constexpr std::size_t kSamples = 64;
+  constexpr int kMissesAllowed = 2;  // pieces that fall on a change
+  if (neu.size() < kMinSize || old.size() < kMinSize) return false;
+  const std::size_t m = old.size(), n = neu.size();
+  const std::size_t reach = (std::size_t{64} << 10) + (m > n ? m - n : n - m);
+  int misses = 0;
+  for (std::size_t k = 0; k < kSamples && misses <= kMissesAllowed; ++k) {
+    const std::size_t at = (n - kPiece) / (kSamples - 1) * k;
+    const std::size_t expected = static_cast<std::size_t>(static_cast<std::uint64_t>(at) * m / n);
+    const std::size_t from = expected > reach ? expected - reach : 0;
+    const std::size_t to = std::min(m, expected + reach + kPiece);
+    const auto piece = neu.subspan(at, kPiece);
+    const std::boyer_moore_horspool_searcher searcher(piece.begin(), piece.end());
+    if (std::search(old.begin() + static_cast<std::ptrdiff_t>(from), old.begin() + static_cast<std::ptrdiff_t>(to),
+                    searcher) == old.begin() + static_cast<std::ptrdiff_t>(to))
+      ++misses;
+  }
+  return misses <= kMissesAllowed;
+}
+// The hash index's step for a nearly identical pair: matches of 8 + 7 bytes
+// are found; shorter ones between two changes are inserted instead.
+constexpr std::size_t kNearlyIdenticalStep = 8;
+
 // A new match replaces the alignment being followed only when it agrees on
 // more bytes than the alignment does there: enough differences saved to pay
 // for the commands around it and the seek there and, often, back.
@@ -75,7 +110,22 @@ class CompactParser {
       push_insert(0, n_);
       return std::move(edits_);
     }
-    const delta::SuffixIndex index(old_);
+    // The literals' price is sampled while the old file is indexed.
+    const auto price_literals = [this] { literal_bits_ = estimated_literal_bits(new_); };
+    if (nearly_identical(old_, new_)) {
+      std::optional<delta::OldIndex> index;
+      in_parallel([&] { index.emplace(old_, kNearlyIdenticalStep); }, price_literals);
+      return parse(*index, progress, base, total);
+    }
+    std::optional<delta::SuffixIndex> index;
+    in_parallel([&] { index.emplace(old_); }, price_literals);
+    return parse(*index, progress, base, total);
+  }
+
+ private:
+  // The parse itself, searching `index` (a delta::SuffixIndex or delta::OldIndex).
+  template <class Index>
+  std::vector<DeltaEdit> parse(const Index& index, const DiffProgress& progress, std::uint64_t base, std::uint64_t total) {
     std::int64_t scan = 0, len = 0, pos = 0, last_scan = 0, last_pos = 0, last_offset = 0;
     std::int64_t next_report = 1 << 20;
     while (scan < n_) {
@@ -87,7 +137,7 @@ class CompactParser {
           next_report = scan + (1 << 20);
         }
         if (trusts_alignment(scan, scan + last_offset) ||
-            (n_ - scan >= 4 && !index.may_hold_four(new_.data() + scan))) {
+            (n_ - scan >= 4 && !may_hold_four(index, new_.data() + scan))) {
           // Not searched: the alignment agrees for long from here or from a
           // byte or two on, as it does along most of a rebuilt program; or
           // the next four bytes occur nowhere in the old file, so no match
@@ -148,7 +198,35 @@ class CompactParser {
     return drop_dear_excursions(std::move(edits_));
   }
 
- private:
+  static bool may_hold_four(const delta::SuffixIndex& index, const std::uint8_t* four) { return index.may_hold_four(four); }
+  static bool may_hold_four(const delta::OldIndex&, const std::uint8_t*) { return true; }
+
+  // Of the places the hash index holds for new[scan..], nearest `near` first,
+  // and the alignment's own, the one worth most: its bytes as literals saved,
+  // less the seek there and back.
+  delta::Occurrence nearest_longest(const delta::OldIndex& index, std::int64_t scan, std::int64_t near) const {
+    const std::uint32_t aligned = agreement(scan, near);
+    delta::Occurrence best;
+    double best_value = 0;
+    if (aligned > 0) {
+      best = delta::Occurrence{static_cast<std::uint32_t>(near), aligned};
+      best_value = static_cast<double>(aligned) * literal_bits_;
+    }
+    if (n_ - scan < static_cast<std::int64_t>(delta::OldIndex::kWindow)) return best;
+    const auto from = static_cast<std::size_t>(std::clamp<std::int64_t>(near, 0, m_ - 1));
+    index.for_each_candidate(new_.data() + scan, from, kPlacesWeighed, [&](std::size_t p) {
+      const std::uint32_t length = agreement(scan, static_cast<std::int64_t>(p));
+      const double value = static_cast<double>(length) * literal_bits_ -
+                           2 * price::seek_bits(static_cast<std::int64_t>(p) - near);
+      if (best.length == 0 || value > best_value) {
+        best = delta::Occurrence{static_cast<std::uint32_t>(p), length};
+        best_value = value;
+      }
+      return true;
+    });
+    return best;
+  }
+
   // Of the longest matches of new[scan..] in the old file, the one worth
   // most: its bytes as literals saved, less the seek there and back.
   delta::Occurrence nearest_longest(const delta::SuffixIndex& index, std::int64_t scan, std::int64_t near) const {
@@ -303,7 +381,7 @@ class CompactParser {
   std::int64_t m_;
   std::int64_t n_;
   std::int64_t cursor_ = 0;
-  double literal_bits_ = estimated_literal_bits(new_);
+  double literal_bits_ = 8;  // set by run()
   std::vector<DeltaEdit> edits_;
 };
 

@@ -213,5 +213,23 @@ TEST(CompactDiff, AddsWhereBytesDifferAlongOneAlignment) {
   }
 }
 
+// A large file with a few changes (a data file's next release), which the
+// compact diff searches by a sparse hash index near the alignment rather
+// than by a suffix array: it rebuilds exactly, carries the changes alone and
+// finds the block moved far away.
+TEST(CompactDiff, NearlyIdenticalLargeFileCarriesItsChangesAlone) {
+  const Bytes old = delta::code_like(5 << 20, 43);
+  Bytes neu = old;
+  const Bytes inserted = noise(300);
+  neu.insert(neu.begin() + 1'000'000, inserted.begin(), inserted.end());
+  neu.erase(neu.begin() + 2'000'000, neu.begin() + 2'000'500);
+  for (std::size_t p = 3'000'000; p < 3'000'400; p += 13) neu[p] = static_cast<std::uint8_t>(neu[p] + 1);
+  std::copy(old.begin() + 100, old.begin() + 4'100, neu.begin() + 4'500'000);  // a block from far behind
+  const Outcome o = round_trip(old, neu, StreamForm::compact);
+  ASSERT_EQ(o.rebuilt, neu);
+  EXPECT_TRUE(o.problems.empty()) << o.problems.front();
+  EXPECT_LT(o.stream_size, 1'000u);  // the 300 new bytes and a few dozen commands; 4000 moved bytes as literals cost more
+}
+
 }  // namespace
 }  // namespace velmora
