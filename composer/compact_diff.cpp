@@ -149,6 +149,13 @@ class CompactParser {
           len = o.length;
           pos = o.position;
         }
+        if (pos == scan + last_offset && scored < scan + len) {
+          // The match is the alignment's own: all its bytes agree there.
+          for (; scored < scan; ++scored)
+            if (agrees(scored, scored + last_offset)) ++old_score;
+          old_score += scan + len - scored;
+          scored = scan + len;
+        }
         for (; scored < scan + len; ++scored)
           if (agrees(scored, scored + last_offset)) ++old_score;
         if ((len == old_score && len != 0) || (len > old_score + min_gain(pos - (scan + last_offset)) && pays(len, pos - (scan + last_offset)))) break;
@@ -158,9 +165,12 @@ class CompactParser {
       // Extend the last match forwards and this one backwards while at
       // least half the bytes agree, then split any overlap where it agrees best.
       std::int64_t forward = 0;
+      // (A run of agreeing bytes raises the score with every byte: it is
+      // passed whole, and only its end can be the best.)
       for (std::int64_t i = 0, s = 0, best = 0; last_scan + i < scan && last_pos + i < m_;) {
-        if (agrees(last_scan + i, last_pos + i)) ++s;
-        ++i;
+        const std::int64_t run = run_length(last_scan + i, last_pos + i, scan - (last_scan + i));
+        s += run != 0 ? run : 0;
+        i += run != 0 ? run : 1;
         if (s * 2 - i > best * 2 - forward) {
           best = s;
           forward = i;
@@ -169,7 +179,12 @@ class CompactParser {
       std::int64_t backward = 0;
       if (scan < n_)
         for (std::int64_t i = 1, s = 0, best = 0; scan >= last_scan + i && pos >= i; ++i) {
-          if (agrees(scan - i, pos - i)) ++s;
+          if (agrees(scan - i, pos - i)) {
+            // The whole run of agreeing bytes behind, as forwards.
+            const std::int64_t run = pos <= m_ ? run_back(scan - i + 1, pos - i + 1, std::min(scan - last_scan, pos) - i + 1) : 1;
+            s += run;
+            i += run - 1;
+          }
           if (s * 2 - i > best * 2 - backward) {
             best = s;
             backward = i;
@@ -275,6 +290,21 @@ class CompactParser {
            2 * price::seek_bits(distance) + 2 * price::counted_bits(static_cast<std::uint64_t>(len));
   }
 
+  // How far new[i..] agrees with old[p..], counting at most `max` bytes (0
+  // when p is outside the old file).
+  std::int64_t run_length(std::int64_t i, std::int64_t p, std::int64_t max) const {
+    if (p < 0 || p >= m_ || max <= 0) return 0;
+    const auto limit = static_cast<std::size_t>(std::min({n_ - i, m_ - p, max}));
+    return static_cast<std::int64_t>(delta::common_prefix(new_.data() + i, old_.data() + p, limit));
+  }
+
+  // How far new[..i) agrees with old[..p) backwards from there, counting at
+  // most `max` bytes; p <= the old file's size.
+  std::int64_t run_back(std::int64_t i, std::int64_t p, std::int64_t max) const {
+    const auto limit = static_cast<std::size_t>(std::min({i, p, max}));
+    return static_cast<std::int64_t>(delta::common_suffix(new_.data() + i, old_.data() + p, limit));
+  }
+
   bool agrees(std::int64_t i, std::int64_t p) const {
     return p >= 0 && p < m_ && i < n_ && old_[static_cast<std::size_t>(p)] == new_[static_cast<std::size_t>(i)];
   }
@@ -293,8 +323,7 @@ class CompactParser {
         ++i;
         continue;
       }
-      std::int64_t run = i;
-      while (run < length && agrees(at + run, from + run)) ++run;
+      const std::int64_t run = i + run_length(at + i, from + i, length - i);
       const bool whole = i == start && run == length;
       const bool edge = i == start || run == length;  // a copy here needs one command more, not two
       const double zeros = static_cast<double>(run - i) * price::kZeroDifferenceBits;
