@@ -86,6 +86,9 @@ bool nearly_identical(std::span<const std::uint8_t> old, std::span<const std::ui
 // are found; shorter ones between two changes are inserted instead.
 constexpr std::size_t kNearlyIdenticalStep = 8;
 
+// New files from this size on are parsed in two halves at once.
+constexpr std::int64_t kHalvesFrom = std::int64_t{256} << 10;
+
 // A new match replaces the alignment being followed only when it agrees on
 // more bytes than the alignment does there: enough differences saved to pay
 // for the commands around it and the seek there and, often, back.
@@ -102,8 +105,9 @@ constexpr int kPlacesWeighed = 8;
 
 class CompactParser {
  public:
-  CompactParser(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu)
-      : old_(old), new_(neu), m_(static_cast<std::int64_t>(old.size())), n_(static_cast<std::int64_t>(neu.size())) {}
+  CompactParser(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu, double literal_bits = 8)
+      : old_(old), new_(neu), m_(static_cast<std::int64_t>(old.size())), n_(static_cast<std::int64_t>(neu.size())),
+        literal_bits_(literal_bits) {}
 
   std::vector<DeltaEdit> run(const DiffProgress& progress, std::uint64_t base, std::uint64_t total) {
     if (m_ == 0) {
@@ -115,18 +119,54 @@ class CompactParser {
     if (nearly_identical(old_, new_)) {
       std::optional<delta::OldIndex> index;
       in_parallel([&] { index.emplace(old_, kNearlyIdenticalStep); }, price_literals);
-      return parse(*index, progress, base, total);
+      return parse_in_halves(*index, progress, base, total);
     }
     std::optional<delta::SuffixIndex> index;
     in_parallel([&] { index.emplace(old_); }, price_literals);
-    return parse(*index, progress, base, total);
+    return parse_in_halves(*index, progress, base, total);
   }
 
  private:
-  // The parse itself, searching `index` (a delta::SuffixIndex or delta::OldIndex).
+  // The parse of a large new file in two halves at once, each from its own
+  // start (the second on the alignment of its own position), joined by a
+  // seek: the halves' edits differ from one parse's only around the middle.
   template <class Index>
-  std::vector<DeltaEdit> parse(const Index& index, const DiffProgress& progress, std::uint64_t base, std::uint64_t total) {
-    std::int64_t scan = 0, len = 0, pos = 0, last_scan = 0, last_pos = 0, last_offset = 0;
+  std::vector<DeltaEdit> parse_in_halves(const Index& index, const DiffProgress& progress, std::uint64_t base,
+                                         std::uint64_t total) {
+    if (n_ < kHalvesFrom) return parse(index, progress, base, total, 0);
+    const std::int64_t half = n_ / 2;
+    CompactParser first(old_, new_.first(static_cast<std::size_t>(half)), literal_bits_);
+    CompactParser second(old_, new_.subspan(static_cast<std::size_t>(half)), literal_bits_);
+    std::vector<DeltaEdit> front, back;
+    in_parallel([&] { front = first.parse(index, progress, base, total, 0); },
+                [&] { back = second.parse(index, {}, 0, 0, std::min(half, m_)); });
+    edits_.clear();
+    for (const DeltaEdit& e : front) push(e);
+    // The second half's seeks count from old position 0; the first half left
+    // the cursor elsewhere. Inserts before its first seek or copy don't move it.
+    std::int64_t pending = -first.cursor_;
+    for (DeltaEdit e : back) {
+      if (e.kind == DeltaEdit::Kind::insert || e.kind == DeltaEdit::Kind::add) e.offset += static_cast<std::uint32_t>(half);
+      if (e.kind == DeltaEdit::Kind::seek) {
+        e.value = static_cast<std::int32_t>(e.value + pending);
+        pending = 0;
+      } else if (e.kind != DeltaEdit::Kind::insert && pending != 0) {
+        push(DeltaEdit{DeltaEdit::Kind::seek, static_cast<std::int32_t>(pending), 0});
+        pending = 0;
+      }
+      if (e.kind != DeltaEdit::Kind::seek || e.value != 0) push(e);
+    }
+    cursor_ = second.cursor_;
+    return std::move(edits_);
+  }
+
+  // The parse itself, searching `index` (a delta::SuffixIndex or delta::OldIndex).
+  // `first_offset`: the old position the new file's first byte is taken to
+  // align with.
+  template <class Index>
+  std::vector<DeltaEdit> parse(const Index& index, const DiffProgress& progress, std::uint64_t base, std::uint64_t total,
+                               std::int64_t first_offset) {
+    std::int64_t scan = 0, len = 0, pos = 0, last_scan = 0, last_pos = first_offset, last_offset = first_offset;
     std::int64_t next_report = 1 << 20;
     while (scan < n_) {
       std::int64_t old_score = 0;
@@ -271,7 +311,7 @@ class CompactParser {
   // the next few places: the alignment needs no search there.
   bool trusts_alignment(std::int64_t i, std::int64_t p) const {
     for (std::int64_t k = 0; k < kTrustedLookahead; ++k)
-      if (agreement(i + k, p + k) >= kTrustedRun) return true;
+      if (run_length(i + k, p + k, kTrustedRun) >= kTrustedRun) return true;  // no further than needed
     return false;
   }
 
@@ -410,7 +450,7 @@ class CompactParser {
   std::int64_t m_;
   std::int64_t n_;
   std::int64_t cursor_ = 0;
-  double literal_bits_ = 8;  // set by run()
+  double literal_bits_;  // set by run() where not given
   std::vector<DeltaEdit> edits_;
 };
 
