@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
+#include <optional>
 
 #include "composer/common_prefix.h"
 #include "composer/compact_cost.h"
+#include "composer/in_parallel.h"
+#include "composer/old_index.h"
 #include "composer/suffix_index.h"
 #include "stream/compact_encoder.h"
 
@@ -51,6 +55,40 @@ double estimated_literal_bits(std::span<const std::uint8_t> neu) {
   return sampled < kRepetitive * order0 ? std::max(0.25, sampled) : order0;
 }
 
+// Whether `neu` is `old` with small changes here and there: evenly spaced
+// pieces of it all occur in the old file near where they stand in the new
+// one (a data file's next release). Then the matches worth taking lie near
+// the alignment, where a sparse hash index finds them, and sorting the old
+// file's suffixes (most of the time on such a pair) is spared.
+bool nearly_identical(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu) {
+  constexpr std::size_t kMinSize = std::size_t{4} << 20;  // below it the suffix array sorts quickly
+  constexpr std::size_t kPiece = 16;
+  constexpr std::size_t kSamples = 64;
+  constexpr int kMissesAllowed = 2;  // pieces that fall on a change
+  if (neu.size() < kMinSize || old.size() < kMinSize) return false;
+  const std::size_t m = old.size(), n = neu.size();
+  const std::size_t reach = (std::size_t{64} << 10) + (m > n ? m - n : n - m);
+  int misses = 0;
+  for (std::size_t k = 0; k < kSamples && misses <= kMissesAllowed; ++k) {
+    const std::size_t at = (n - kPiece) / (kSamples - 1) * k;
+    const std::size_t expected = static_cast<std::size_t>(static_cast<std::uint64_t>(at) * m / n);
+    const std::size_t from = expected > reach ? expected - reach : 0;
+    const std::size_t to = std::min(m, expected + reach + kPiece);
+    const auto piece = neu.subspan(at, kPiece);
+    const std::boyer_moore_horspool_searcher searcher(piece.begin(), piece.end());
+    if (std::search(old.begin() + static_cast<std::ptrdiff_t>(from), old.begin() + static_cast<std::ptrdiff_t>(to),
+                    searcher) == old.begin() + static_cast<std::ptrdiff_t>(to))
+      ++misses;
+  }
+  return misses <= kMissesAllowed;
+}
+// The hash index's step for a nearly identical pair: matches of 8 + 7 bytes
+// are found; shorter ones between two changes are inserted instead.
+constexpr std::size_t kNearlyIdenticalStep = 8;
+
+// New files from this size on are parsed in two halves at once.
+constexpr std::int64_t kHalvesFrom = std::int64_t{256} << 10;
+
 // A new match replaces the alignment being followed only when it agrees on
 // more bytes than the alignment does there: enough differences saved to pay
 // for the commands around it and the seek there and, often, back.
@@ -67,16 +105,68 @@ constexpr int kPlacesWeighed = 8;
 
 class CompactParser {
  public:
-  CompactParser(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu)
-      : old_(old), new_(neu), m_(static_cast<std::int64_t>(old.size())), n_(static_cast<std::int64_t>(neu.size())) {}
+  CompactParser(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu, double literal_bits = 8)
+      : old_(old), new_(neu), m_(static_cast<std::int64_t>(old.size())), n_(static_cast<std::int64_t>(neu.size())),
+        literal_bits_(literal_bits) {}
 
   std::vector<DeltaEdit> run(const DiffProgress& progress, std::uint64_t base, std::uint64_t total) {
     if (m_ == 0) {
       push_insert(0, n_);
       return std::move(edits_);
     }
-    const delta::SuffixIndex index(old_);
-    std::int64_t scan = 0, len = 0, pos = 0, last_scan = 0, last_pos = 0, last_offset = 0;
+    // The literals' price is sampled while the old file is indexed.
+    const auto price_literals = [this] { literal_bits_ = estimated_literal_bits(new_); };
+    if (nearly_identical(old_, new_)) {
+      std::optional<delta::OldIndex> index;
+      in_parallel([&] { index.emplace(old_, kNearlyIdenticalStep); }, price_literals);
+      return parse_in_halves(*index, progress, base, total);
+    }
+    std::optional<delta::SuffixIndex> index;
+    in_parallel([&] { index.emplace(old_); }, price_literals);
+    return parse_in_halves(*index, progress, base, total);
+  }
+
+ private:
+  // The parse of a large new file in two halves at once, each from its own
+  // start (the second on the alignment of its own position), joined by a
+  // seek: the halves' edits differ from one parse's only around the middle.
+  template <class Index>
+  std::vector<DeltaEdit> parse_in_halves(const Index& index, const DiffProgress& progress, std::uint64_t base,
+                                         std::uint64_t total) {
+    if (n_ < kHalvesFrom) return parse(index, progress, base, total, 0);
+    const std::int64_t half = n_ / 2;
+    CompactParser first(old_, new_.first(static_cast<std::size_t>(half)), literal_bits_);
+    CompactParser second(old_, new_.subspan(static_cast<std::size_t>(half)), literal_bits_);
+    std::vector<DeltaEdit> front, back;
+    in_parallel([&] { front = first.parse(index, progress, base, total, 0); },
+                [&] { back = second.parse(index, {}, 0, 0, std::min(half, m_)); });
+    edits_.clear();
+    for (const DeltaEdit& e : front) push(e);
+    // The second half's seeks count from old position 0; the first half left
+    // the cursor elsewhere. Inserts before its first seek or copy don't move it.
+    std::int64_t pending = -first.cursor_;
+    for (DeltaEdit e : back) {
+      if (e.kind == DeltaEdit::Kind::insert || e.kind == DeltaEdit::Kind::add) e.offset += static_cast<std::uint32_t>(half);
+      if (e.kind == DeltaEdit::Kind::seek) {
+        e.value = static_cast<std::int32_t>(e.value + pending);
+        pending = 0;
+      } else if (e.kind != DeltaEdit::Kind::insert && pending != 0) {
+        push(DeltaEdit{DeltaEdit::Kind::seek, static_cast<std::int32_t>(pending), 0});
+        pending = 0;
+      }
+      if (e.kind != DeltaEdit::Kind::seek || e.value != 0) push(e);
+    }
+    cursor_ = second.cursor_;
+    return std::move(edits_);
+  }
+
+  // The parse itself, searching `index` (a delta::SuffixIndex or delta::OldIndex).
+  // `first_offset`: the old position the new file's first byte is taken to
+  // align with.
+  template <class Index>
+  std::vector<DeltaEdit> parse(const Index& index, const DiffProgress& progress, std::uint64_t base, std::uint64_t total,
+                               std::int64_t first_offset) {
+    std::int64_t scan = 0, len = 0, pos = 0, last_scan = 0, last_pos = first_offset, last_offset = first_offset;
     std::int64_t next_report = 1 << 20;
     while (scan < n_) {
       std::int64_t old_score = 0;
@@ -87,7 +177,7 @@ class CompactParser {
           next_report = scan + (1 << 20);
         }
         if (trusts_alignment(scan, scan + last_offset) ||
-            (n_ - scan >= 4 && !index.may_hold_four(new_.data() + scan))) {
+            (n_ - scan >= 4 && !may_hold_four(index, new_.data() + scan))) {
           // Not searched: the alignment agrees for long from here or from a
           // byte or two on, as it does along most of a rebuilt program; or
           // the next four bytes occur nowhere in the old file, so no match
@@ -99,6 +189,13 @@ class CompactParser {
           len = o.length;
           pos = o.position;
         }
+        if (pos == scan + last_offset && scored < scan + len) {
+          // The match is the alignment's own: all its bytes agree there.
+          for (; scored < scan; ++scored)
+            if (agrees(scored, scored + last_offset)) ++old_score;
+          old_score += scan + len - scored;
+          scored = scan + len;
+        }
         for (; scored < scan + len; ++scored)
           if (agrees(scored, scored + last_offset)) ++old_score;
         if ((len == old_score && len != 0) || (len > old_score + min_gain(pos - (scan + last_offset)) && pays(len, pos - (scan + last_offset)))) break;
@@ -108,9 +205,12 @@ class CompactParser {
       // Extend the last match forwards and this one backwards while at
       // least half the bytes agree, then split any overlap where it agrees best.
       std::int64_t forward = 0;
+      // (A run of agreeing bytes raises the score with every byte: it is
+      // passed whole, and only its end can be the best.)
       for (std::int64_t i = 0, s = 0, best = 0; last_scan + i < scan && last_pos + i < m_;) {
-        if (agrees(last_scan + i, last_pos + i)) ++s;
-        ++i;
+        const std::int64_t run = run_length(last_scan + i, last_pos + i, scan - (last_scan + i));
+        s += run != 0 ? run : 0;
+        i += run != 0 ? run : 1;
         if (s * 2 - i > best * 2 - forward) {
           best = s;
           forward = i;
@@ -119,7 +219,12 @@ class CompactParser {
       std::int64_t backward = 0;
       if (scan < n_)
         for (std::int64_t i = 1, s = 0, best = 0; scan >= last_scan + i && pos >= i; ++i) {
-          if (agrees(scan - i, pos - i)) ++s;
+          if (agrees(scan - i, pos - i)) {
+            // The whole run of agreeing bytes behind, as forwards.
+            const std::int64_t run = pos <= m_ ? run_back(scan - i + 1, pos - i + 1, std::min(scan - last_scan, pos) - i + 1) : 1;
+            s += run;
+            i += run - 1;
+          }
           if (s * 2 - i > best * 2 - backward) {
             best = s;
             backward = i;
@@ -148,7 +253,35 @@ class CompactParser {
     return drop_dear_excursions(std::move(edits_));
   }
 
- private:
+  static bool may_hold_four(const delta::SuffixIndex& index, const std::uint8_t* four) { return index.may_hold_four(four); }
+  static bool may_hold_four(const delta::OldIndex&, const std::uint8_t*) { return true; }
+
+  // Of the places the hash index holds for new[scan..], nearest `near` first,
+  // and the alignment's own, the one worth most: its bytes as literals saved,
+  // less the seek there and back.
+  delta::Occurrence nearest_longest(const delta::OldIndex& index, std::int64_t scan, std::int64_t near) const {
+    const std::uint32_t aligned = agreement(scan, near);
+    delta::Occurrence best;
+    double best_value = 0;
+    if (aligned > 0) {
+      best = delta::Occurrence{static_cast<std::uint32_t>(near), aligned};
+      best_value = static_cast<double>(aligned) * literal_bits_;
+    }
+    if (n_ - scan < static_cast<std::int64_t>(delta::OldIndex::kWindow)) return best;
+    const auto from = static_cast<std::size_t>(std::clamp<std::int64_t>(near, 0, m_ - 1));
+    index.for_each_candidate(new_.data() + scan, from, kPlacesWeighed, [&](std::size_t p) {
+      const std::uint32_t length = agreement(scan, static_cast<std::int64_t>(p));
+      const double value = static_cast<double>(length) * literal_bits_ -
+                           2 * price::seek_bits(static_cast<std::int64_t>(p) - near);
+      if (best.length == 0 || value > best_value) {
+        best = delta::Occurrence{static_cast<std::uint32_t>(p), length};
+        best_value = value;
+      }
+      return true;
+    });
+    return best;
+  }
+
   // Of the longest matches of new[scan..] in the old file, the one worth
   // most: its bytes as literals saved, less the seek there and back.
   delta::Occurrence nearest_longest(const delta::SuffixIndex& index, std::int64_t scan, std::int64_t near) const {
@@ -178,7 +311,7 @@ class CompactParser {
   // the next few places: the alignment needs no search there.
   bool trusts_alignment(std::int64_t i, std::int64_t p) const {
     for (std::int64_t k = 0; k < kTrustedLookahead; ++k)
-      if (agreement(i + k, p + k) >= kTrustedRun) return true;
+      if (run_length(i + k, p + k, kTrustedRun) >= kTrustedRun) return true;  // no further than needed
     return false;
   }
 
@@ -196,6 +329,21 @@ class CompactParser {
   bool pays(std::int64_t len, std::int64_t distance) const {
     return static_cast<double>(len) * literal_bits_ >
            2 * price::seek_bits(distance) + 2 * price::counted_bits(static_cast<std::uint64_t>(len));
+  }
+
+  // How far new[i..] agrees with old[p..], counting at most `max` bytes (0
+  // when p is outside the old file).
+  std::int64_t run_length(std::int64_t i, std::int64_t p, std::int64_t max) const {
+    if (p < 0 || p >= m_ || max <= 0) return 0;
+    const auto limit = static_cast<std::size_t>(std::min({n_ - i, m_ - p, max}));
+    return static_cast<std::int64_t>(delta::common_prefix(new_.data() + i, old_.data() + p, limit));
+  }
+
+  // How far new[..i) agrees with old[..p) backwards from there, counting at
+  // most `max` bytes; p <= the old file's size.
+  std::int64_t run_back(std::int64_t i, std::int64_t p, std::int64_t max) const {
+    const auto limit = static_cast<std::size_t>(std::min({i, p, max}));
+    return static_cast<std::int64_t>(delta::common_suffix(new_.data() + i, old_.data() + p, limit));
   }
 
   bool agrees(std::int64_t i, std::int64_t p) const {
@@ -216,8 +364,7 @@ class CompactParser {
         ++i;
         continue;
       }
-      std::int64_t run = i;
-      while (run < length && agrees(at + run, from + run)) ++run;
+      const std::int64_t run = i + run_length(at + i, from + i, length - i);
       const bool whole = i == start && run == length;
       const bool edge = i == start || run == length;  // a copy here needs one command more, not two
       const double zeros = static_cast<double>(run - i) * price::kZeroDifferenceBits;
@@ -304,7 +451,7 @@ class CompactParser {
   std::int64_t m_;
   std::int64_t n_;
   std::int64_t cursor_ = 0;
-  double literal_bits_ = estimated_literal_bits(new_);
+  double literal_bits_;  // set by run() where not given
   std::vector<DeltaEdit> edits_;
 };
 

@@ -13,6 +13,12 @@
 // half the bytes agree; what lies between two extended matches is inserted.
 // Long stretches of zero differences become copies where the commands cost
 // less than the zeros.
+//
+// For a nearly identical pair of large files (a data file's next release) a
+// sparse hash index of the old file, searched nearest the alignment, takes
+// the suffix array's place: its matches lie near the alignment, and the sort
+// would take most of the time. A large new file is parsed in two halves at
+// once, the second starting on the alignment of its own position.
 #pragma once
 
 #include <cstdint>

@@ -213,5 +213,50 @@ TEST(CompactDiff, AddsWhereBytesDifferAlongOneAlignment) {
   }
 }
 
+// A large file with a few changes (a data file's next release), which the
+// compact diff searches by a sparse hash index near the alignment rather
+// than by a suffix array: it rebuilds exactly, carries the changes alone and
+// finds the block moved far away.
+TEST(CompactDiff, NearlyIdenticalLargeFileCarriesItsChangesAlone) {
+  const Bytes old = delta::code_like(5 << 20, 43);
+  Bytes neu = old;
+  const Bytes inserted = noise(300);
+  neu.insert(neu.begin() + 1'000'000, inserted.begin(), inserted.end());
+  neu.erase(neu.begin() + 2'000'000, neu.begin() + 2'000'500);
+  for (std::size_t p = 3'000'000; p < 3'000'400; p += 13) neu[p] = static_cast<std::uint8_t>(neu[p] + 1);
+  std::copy(old.begin() + 100, old.begin() + 4'100, neu.begin() + 4'500'000);  // a block from far behind
+  const Outcome o = round_trip(old, neu, StreamForm::compact);
+  ASSERT_EQ(o.rebuilt, neu);
+  EXPECT_TRUE(o.problems.empty()) << o.problems.front();
+  EXPECT_LT(o.stream_size, 1'000u);  // the 300 new bytes and a few dozen commands; 4000 moved bytes as literals cost more
+}
+
+// A new file large enough to be parsed in two halves at once: the halves'
+// edits join into one valid list (no two neighbours of one kind, the second
+// half's seeks counted from where the first left the cursor), whether the
+// middle falls inside a match or the second half starts far from its place.
+TEST(CompactDiff, HalvesJoinIntoOneParse) {
+  const Bytes old = delta::code_like(700'000, 47);
+  Bytes moved = old;
+  for (std::size_t p = 0; p < moved.size(); p += 41) moved[p] = static_cast<std::uint8_t>(moved[p] + 0x20);
+  Bytes shifted = noise(400'000);  // the old file's bytes start 400 kB later, past the middle
+  shifted.insert(shifted.end(), old.begin(), old.end());
+  Bytes swapped(old.begin() + 350'000, old.end());  // its halves in the other order
+  swapped.insert(swapped.end(), old.begin(), old.begin() + 350'000);
+  const struct {
+    const char* name;
+    Bytes neu;
+    std::size_t max_stream;  // the new bytes the old file doesn't hold, and little more
+  } cases[] = {{"changed every 41 bytes", moved, 1'000}, {"shifted", shifted, 401'000}, {"halves swapped", swapped, 500}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = round_trip(old, c.neu, StreamForm::compact);
+    ASSERT_EQ(o.rebuilt, c.neu);
+    EXPECT_TRUE(o.problems.empty()) << o.problems.front();
+    for (std::size_t k = 1; k < o.edits.size(); ++k) EXPECT_NE(o.edits[k].kind, o.edits[k - 1].kind);
+    EXPECT_LT(o.stream_size, c.max_stream);
+  }
+}
+
 }  // namespace
 }  // namespace velmora

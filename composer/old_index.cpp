@@ -16,10 +16,11 @@ constexpr std::size_t kMaxEntries = std::size_t{1} << 25;
 constexpr unsigned kPartBits = 6;  // the index is sorted in 2^kPartBits parts
 }  // namespace
 
-OldIndex::OldIndex(std::span<const std::uint8_t> old) : old_(old) {
+OldIndex::OldIndex(std::span<const std::uint8_t> old, std::size_t min_step) : old_(old) {
   if (old.size() < kWindow) return;
   const std::size_t positions = old.size() - kWindow + 1;
-  step_ = std::max<std::size_t>(positions <= kEveryPositionUpTo ? 1 : 2, (positions + kMaxEntries - 1) / kMaxEntries);
+  step_ = std::max({positions <= kEveryPositionUpTo ? std::size_t{1} : std::size_t{2},
+                    (positions + kMaxEntries - 1) / kMaxEntries, std::max<std::size_t>(min_step, 1)});
   const std::size_t entries = (positions + step_ - 1) / step_;
   // About one bucket per two entries: buckets stay short and the table small.
   const unsigned bits = std::max(10u, static_cast<unsigned>(std::bit_width(entries)) - 1);

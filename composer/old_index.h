@@ -22,8 +22,10 @@ class OldIndex {
   static constexpr std::size_t kWindow = 8;
 
   // Indexes `old`, which must outlive the index. The step grows with the file
-  // so that the index stays near 6 bytes per old byte and quick to build.
-  explicit OldIndex(std::span<const std::uint8_t> old);
+  // so that the index stays near 6 bytes per old byte and quick to build, and
+  // is `min_step` at least (a sparser index builds faster and finds matches
+  // of kWindow + step - 1 bytes all the same).
+  explicit OldIndex(std::span<const std::uint8_t> old, std::size_t min_step = 1);
 
   std::size_t step() const { return step_; }
 

@@ -98,15 +98,16 @@ class SuffixIndex {
       parts_.front().for_each_occurrence(piece, min_length, limit, visit);
       return;
     }
-    found_.clear();
+    thread_local std::vector<Occurrence> found;  // the parts' occurrences merged: per thread, as searches may run at once
+    found.clear();
     for (const SuffixArray& part : parts_)
       part.for_each_occurrence(piece, min_length, limit, [&](const Occurrence& o) {
-        found_.push_back(o);
+        found.push_back(o);
         return true;
       });
-    sort_longest_first(found_);
-    for (std::size_t k = 0; k < found_.size() && k < static_cast<std::size_t>(limit); ++k)
-      if (!visit(found_[k])) return;
+    sort_longest_first(found);
+    for (std::size_t k = 0; k < found.size() && k < static_cast<std::size_t>(limit); ++k)
+      if (!visit(found[k])) return;
   }
 
  private:
@@ -118,7 +119,6 @@ class SuffixIndex {
   }
 
   std::vector<SuffixArray> parts_;
-  mutable std::vector<Occurrence> found_;  // scratch for merging the parts' occurrences
   std::vector<std::uint64_t> fours_;       // a bit per hashed four-byte piece of the old file
   unsigned four_shift_ = 32;
 };

@@ -4,6 +4,8 @@
 
 #include <bit>
 #include <cstdlib>
+#include <exception>
+#include <thread>
 #include <stdexcept>
 
 #include "common/crc32.h"
@@ -83,13 +85,32 @@ CodedSection encode_section(std::span<const std::uint8_t> plain, const LzmaSetti
 }
 
 std::vector<std::uint8_t> encode_compact_data(const std::array<std::span<const std::uint8_t>, kSectionCount>& plain) {
-  std::vector<std::uint8_t> data{kCompactVersion};
+  // The largest section codes on a second thread while this one codes the
+  // rest: on a program's update the differences take most of the coding time.
+  std::size_t largest = 0;
+  for (std::size_t k = 1; k < kSectionCount; ++k)
+    if (plain[k].size() > plain[largest].size()) largest = k;
   std::array<CodedSection, kSectionCount> coded;
-  for (Section s : kSections) {
-    const auto k = static_cast<std::size_t>(s);
-    coded[k] = encode_section(plain[k], lzma_settings(s));
-    put_section_header(coded[k].header, data);
+  const auto code = [&](std::size_t k) { coded[k] = encode_section(plain[k], lzma_settings(kSections[k])); };
+  std::exception_ptr failed;
+  std::thread second([&] {
+    try {
+      code(largest);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  });
+  try {
+    for (std::size_t k = 0; k < kSectionCount; ++k)
+      if (k != largest) code(k);
+  } catch (...) {
+    second.join();
+    throw;
   }
+  second.join();
+  if (failed) std::rethrow_exception(failed);
+  std::vector<std::uint8_t> data{kCompactVersion};
+  for (const CodedSection& c : coded) put_section_header(c.header, data);
   for (const CodedSection& c : coded) data.insert(data.end(), c.bytes.begin(), c.bytes.end());
   return data;
 }

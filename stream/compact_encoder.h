@@ -38,7 +38,8 @@ struct CodedSection {
 CodedSection encode_section(std::span<const std::uint8_t> plain, const LzmaSettings& settings);
 
 // The compact data section (version, headers, coded bytes) of the four plain
-// sections, in kSections order, each coded with lzma_settings.
+// sections, in kSections order, each coded with lzma_settings (the largest
+// on a second thread).
 std::vector<std::uint8_t> encode_compact_data(const std::array<std::span<const std::uint8_t>, kSectionCount>& plain);
 
 }  // namespace velmora::stream
