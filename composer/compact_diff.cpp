@@ -332,9 +332,9 @@ class CompactParser {
   }
 
   // How far new[i..] agrees with old[p..], counting at most `max` bytes (0
-  // when p is outside the old file).
+  // when i or p is outside its file: a look ahead may run past either end).
   std::int64_t run_length(std::int64_t i, std::int64_t p, std::int64_t max) const {
-    if (p < 0 || p >= m_ || max <= 0) return 0;
+    if (p < 0 || p >= m_ || i < 0 || i >= n_ || max <= 0) return 0;
     const auto limit = static_cast<std::size_t>(std::min({n_ - i, m_ - p, max}));
     return static_cast<std::int64_t>(delta::common_prefix(new_.data() + i, old_.data() + p, limit));
   }
