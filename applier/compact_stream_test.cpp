@@ -12,13 +12,6 @@ namespace {
 
 using Files = std::map<std::string, std::vector<std::uint8_t>>;
 
-std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::vector<std::uint8_t> out(n);
-  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
-  return out;
-}
-
 // Writes a stream and, beside it, the target it makes from its source.
 struct Script {
   StreamWriter w;

@@ -17,6 +17,8 @@ namespace velmora::applier {
 // under before it is complete.
 inline constexpr std::string_view kJournalName = "_patch.jnl";
 inline constexpr std::string_view kJournalDraftName = "_patch.jn$";
+// The most of a journal a run reads; a longer one is no journal it wrote.
+inline constexpr std::size_t kMostJournalBytes = 16 << 20;
 
 // One file to put in place: the verified new version waits under `staged`;
 // the file it replaces steps aside to `backup` while the commit runs.

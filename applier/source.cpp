@@ -28,33 +28,11 @@ void add_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
 Source::Source(std::unique_ptr<InputFile> file) : file_(std::move(file)), size_(file_->size()), buffer_(kSourceBuffer) {}
 
 void Source::copy_to(Target& target, std::uint64_t count) {
-  const auto size = static_cast<std::int64_t>(size_);
   while (count > 0) {
-    if (position_ < 0 || position_ >= size) {
-      // Outside the file: up to its start, or everything from its end on.
-      const std::uint64_t outside =
-          position_ < 0 ? std::min<std::uint64_t>(count, static_cast<std::uint64_t>(-position_)) : count;
-      target.fill(kOutsideFile, outside);
-      position_ += static_cast<std::int64_t>(outside);
-      count -= outside;
-      continue;
-    }
-    if (position_ < buffered_at_ || position_ >= buffered_at_ + static_cast<std::int64_t>(buffered_)) {
-      buffered_at_ = position_;
-      const std::int64_t got = file_->read_at(static_cast<std::uint64_t>(position_), buffer_.data(), buffer_.size());
-      buffered_ = got > 0 ? static_cast<std::size_t>(got) : 0;
-      if (buffered_ == 0) {  // a failed read: the file shrank or broke
-        target.fill(kOutsideFile, 1);
-        ++position_;
-        --count;
-        continue;
-      }
-    }
-    const auto offset = static_cast<std::size_t>(position_ - buffered_at_);
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, buffered_ - offset));
-    target.write(std::span<const std::uint8_t>(buffer_.data() + offset, n));
-    position_ += static_cast<std::int64_t>(n);
-    count -= n;
+    const auto bytes = bytes_at_position(count);
+    target.write(bytes);
+    position_ += static_cast<std::int64_t>(bytes.size());
+    count -= bytes.size();
   }
 }
 

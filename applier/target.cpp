@@ -47,17 +47,6 @@ void Target::write(std::span<const std::uint8_t> bytes) {
   }
 }
 
-void Target::fill(std::uint8_t byte, std::uint64_t count) {
-  reserve(count);
-  while (count > 0) {
-    if (filled_ == buffer_.size()) flush();
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, buffer_.size() - filled_));
-    std::memset(buffer_.data() + filled_, byte, n);
-    filled_ += n;
-    count -= n;
-  }
-}
-
 FileIdentity Target::close() {
   flush();
   const auto error = file_->close();

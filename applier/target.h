@@ -30,8 +30,6 @@ class Target {
   // Append bytes; past the declared size, or on a failed write, the run
   // ends with a message naming the file.
   void write(std::span<const std::uint8_t> bytes);
-  // Appends `count` copies of `byte`.
-  void fill(std::uint8_t byte, std::uint64_t count);
 
   // Writes out the buffer, puts the file on the disk and closes it. Returns
   // the size and checksum of everything written.

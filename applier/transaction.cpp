@@ -13,22 +13,19 @@ std::string directory_part(std::string_view name) {
   return slash == std::string_view::npos ? std::string() : std::string(name.substr(0, slash + 1));
 }
 
-// Syncs each directory that holds one of the names picked by `name_of`
-// from `moves`, once, leaving out the journal's own directory when
+// Syncs each directory that holds one of the moves' names `which` (staged
+// or final), once, leaving out the journal's own directory when
 // `but_journals` (its sync, which comes next, carries them): a directory's
 // entries reach the disk together.
-template <typename NameOf>
-void sync_directories(Platform& platform, const std::vector<PendingMove>& moves, NameOf name_of, bool but_journals) {
+void sync_directories(Platform& platform, const std::vector<PendingMove>& moves, std::string PendingMove::*which,
+                      bool but_journals) {
   std::set<std::string> synced;
   if (but_journals) synced.insert(dos_name_key(directory_part(kJournalName)));
   for (const PendingMove& m : moves) {
-    const std::string& name = name_of(m);
+    const std::string& name = m.*which;
     if (synced.insert(dos_name_key(directory_part(name))).second) platform.sync_directory_of(name);
   }
 }
-
-const std::string& staged_of(const PendingMove& m) { return m.staged; }
-const std::string& final_of(const PendingMove& m) { return m.final_name; }
 
 struct MoveFailure {
   std::string from;
@@ -70,7 +67,7 @@ bool take_back_one(Platform& platform, const PendingMove& m) {
 bool take_back(Platform& platform, const std::vector<PendingMove>& moves, std::size_t count) {
   bool clean = true;
   for (std::size_t k = count; k-- > 0;) clean = take_back_one(platform, moves[k]) && clean;
-  sync_directories(platform, moves, final_of, false);
+  sync_directories(platform, moves, &PendingMove::final_name, false);
   return clean;
 }
 
@@ -85,11 +82,11 @@ std::optional<MoveFailure> put_in_place(Platform& platform, const std::vector<Pe
       return MoveFailure{moves[k].staged, moves[k].final_name, error->reason};
     }
   }
-  sync_directories(platform, moves, final_of, false);
+  sync_directories(platform, moves, &PendingMove::final_name, false);
   // A backup lives beside its final name. Those outside the journal's
   // directory must be gone for good before the journal goes.
   for (const PendingMove& m : moves) platform.remove_file(m.backup);
-  sync_directories(platform, moves, final_of, true);
+  sync_directories(platform, moves, &PendingMove::final_name, true);
   return std::nullopt;
 }
 
@@ -121,13 +118,12 @@ bool names_are_safe(Platform& platform, const Journal& journal) {
   });
 }
 
-// The whole text of the file `name` (at most 16 MiB), or nothing when it
-// can't be read.
-std::optional<std::string> read_small_file(Platform& platform, std::string_view name) {
+// The whole text of the journal file `name` (at most kMostJournalBytes), or
+// nothing when it can't be opened.
+std::optional<std::string> read_journal_file(Platform& platform, std::string_view name) {
   auto file = platform.open_for_reading(name);
   if (!file) return std::nullopt;
-  constexpr std::uint64_t kMost = 16 << 20;
-  std::string text(static_cast<std::size_t>(std::min(file->size(), kMost)), '\0');
+  std::string text(static_cast<std::size_t>(std::min<std::uint64_t>(file->size(), kMostJournalBytes)), '\0');
   if (file->read_at(0, text.data(), text.size()) != static_cast<std::int64_t>(text.size())) return std::string();
   return text;
 }
@@ -206,7 +202,7 @@ void Transaction::commit(const FileIdentity& program) {
     platform_.sync_directory_of(m.final_name);
   } else if (!moves_.empty()) {
     // The staged names must be on the disk before a journal that names them.
-    sync_directories(platform_, moves_, staged_of, true);
+    sync_directories(platform_, moves_, &PendingMove::staged, true);
     IoError why;
     const std::string journal = encode_journal({program, moves_});
     auto draft = platform_.create_exclusive(kJournalDraftName, why);
@@ -248,10 +244,10 @@ void Transaction::discard() {
 }
 
 std::optional<FileIdentity> finish_interrupted_commit(Platform& platform, Console& console) {
-  const std::optional<std::string> text = read_small_file(platform, kJournalName);
+  const std::optional<std::string> text = read_journal_file(platform, kJournalName);
   if (!text) {
     // A journal never completed: its commit never began.
-    if (const auto draft = read_small_file(platform, kJournalDraftName)) discard_unbegun_commit(platform, *draft);
+    if (const auto draft = read_journal_file(platform, kJournalDraftName)) discard_unbegun_commit(platform, *draft);
     platform.remove_file(kJournalDraftName);
     return std::nullopt;
   }

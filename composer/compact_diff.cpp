@@ -8,7 +8,7 @@
 
 #include "composer/common_prefix.h"
 #include "composer/compact_cost.h"
-#include "composer/in_parallel.h"
+#include "common/in_parallel.h"
 #include "composer/old_index.h"
 #include "composer/suffix_index.h"
 #include "stream/compact_encoder.h"

@@ -3,10 +3,10 @@
 #include <divsufsort.h>
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
-#include <exception>
-#include <thread>
 
+#include "common/in_parallel.h"
 #include "composer/common_prefix.h"
 
 namespace velmora::delta {
@@ -101,19 +101,12 @@ SuffixIndex::SuffixIndex(std::span<const std::uint8_t> old, std::size_t split_fr
     return;
   }
   const std::size_t half = old.size() / 2;
+  std::optional<SuffixArray> lower, upper;
+  in_parallel([&] { upper.emplace(old.subspan(half), static_cast<std::uint32_t>(half)); },
+              [&] { lower.emplace(old.subspan(0, half), 0); });
   parts_.reserve(2);
-  std::exception_ptr failed;
-  std::thread second([&] {
-    try {
-      parts_.emplace_back(old.subspan(0, half), 0);
-    } catch (...) {
-      failed = std::current_exception();
-    }
-  });
-  SuffixArray upper(old.subspan(half), static_cast<std::uint32_t>(half));
-  second.join();
-  if (failed) std::rethrow_exception(failed);
-  parts_.push_back(std::move(upper));
+  parts_.push_back(std::move(*lower));
+  parts_.push_back(std::move(*upper));
 }
 
 Occurrence SuffixIndex::longest(std::span<const std::uint8_t> piece) const {

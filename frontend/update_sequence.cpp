@@ -27,13 +27,10 @@ Installation FindInstallation(FileServices& files) {
   return HasExactSize(files, first.c_str(), kBaseUpdatedSize) ? Installation::base_updated : Installation::unknown;
 }
 
-// The applier reads no more of a journal than this.
-constexpr std::size_t kMostJournal = 16 << 20;
-
 // The journal of a commit cut short, as the applier would read it (its name
 // resolved the same way), or nothing when there is none it could open.
 std::optional<std::string> ReadJournal(FileServices& files) {
-  return files.ReadFile(files.InstallationName(applier::kJournalName).c_str(), kMostJournal);
+  return files.ReadFile(files.InstallationName(applier::kJournalName).c_str(), applier::kMostJournalBytes);
 }
 
 // The identity the applier gives its own program file when `payload` runs.

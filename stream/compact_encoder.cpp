@@ -4,11 +4,10 @@
 
 #include <bit>
 #include <cstdlib>
-#include <exception>
-#include <thread>
 #include <stdexcept>
 
 #include "common/crc32.h"
+#include "common/in_parallel.h"
 #include "stream/stream_writer.h"
 
 namespace velmora::stream {
@@ -92,23 +91,12 @@ std::vector<std::uint8_t> encode_compact_data(const std::array<std::span<const s
     if (plain[k].size() > plain[largest].size()) largest = k;
   std::array<CodedSection, kSectionCount> coded;
   const auto code = [&](std::size_t k) { coded[k] = encode_section(plain[k], lzma_settings(kSections[k])); };
-  std::exception_ptr failed;
-  std::thread second([&] {
-    try {
-      code(largest);
-    } catch (...) {
-      failed = std::current_exception();
-    }
-  });
-  try {
-    for (std::size_t k = 0; k < kSectionCount; ++k)
-      if (k != largest) code(k);
-  } catch (...) {
-    second.join();
-    throw;
-  }
-  second.join();
-  if (failed) std::rethrow_exception(failed);
+  in_parallel(
+      [&] {
+        for (std::size_t k = 0; k < kSectionCount; ++k)
+          if (k != largest) code(k);
+      },
+      [&] { code(largest); });
   std::vector<std::uint8_t> data{kCompactVersion};
   for (const CodedSection& c : coded) put_section_header(c.header, data);
   for (const CodedSection& c : coded) data.insert(data.end(), c.bytes.begin(), c.bytes.end());
