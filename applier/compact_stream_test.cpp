@@ -6,6 +6,7 @@
 
 #include "applier/applier_test_fixture.h"
 #include "stream/compact_decoder.h"
+#include "stream/compact_encoder.h"
 
 namespace velmora::applier {
 namespace {
@@ -222,6 +223,42 @@ TEST_F(CompactStreamTest, RefusesDamagedSectionsWithAClearMessage) {
     const auto r = run_bytes(damaged);
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(snapshot(), old_);
+  }
+}
+
+// Runs of zeros that don't fit the adds reading them, with every section's
+// CRC sound: the survey finds them before anything is written.
+TEST_F(CompactStreamTest, ZeroRunsThatDontFitTheirAddsAreDamage) {
+  StreamWriter w;
+  w.opentarget("a.$$$", 2);
+  w.opensource("a.dat");
+  w.add(std::vector<std::uint8_t>{0, 0});
+  w.closesource();
+  w.closetarget(2, crc32(std::span(old_.at("a.dat")).first(2)));
+  w.movefile("a.$$$", "a.dat");
+  w.end();
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> differences;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"a zero code cut off", {0x05, 0x00}, "differences section read past its end"},
+      {"a zero code's varint too long", {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x10}, "malformed run of zeros"},
+      {"a run longer than the adds", {0x00, 0x02}, "differences section holds bytes its commands never read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> program = stream::encode_compact_data({w.commands(), w.operands(), c.differences, w.literals()});
+    const auto data_length = static_cast<std::uint32_t>(program.size());
+    program.push_back(stream::kCompactMark);
+    const auto trailer = stream::trailer_bytes({1, data_length});
+    program.insert(program.end(), trailer.begin(), trailer.end());
+    const auto r = run_bytes(program);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(snapshot(), old_);
   }
 }

@@ -123,6 +123,25 @@ void CompactSection::check_read_exactly() {
   if (crc_ != header_.crc) damaged("fails its checksum");
 }
 
+std::span<const std::uint8_t> ZeroRunSource::available() {
+  const std::span<const std::uint8_t> piece = runs_.available();
+  if (runs_.malformed()) console_.fatal("patch file damaged: differences section holds a malformed run of zeros");
+  if (piece.empty()) console_.fatal("read error on patch file");
+  return piece;
+}
+
+std::optional<std::uint8_t> ZeroRunSource::next() {
+  const std::uint8_t byte = available()[0];
+  take(1);
+  return byte;
+}
+
+void ZeroRunSource::check_read_exactly() {
+  if (runs_.zeros_left() != 0)
+    console_.fatal("patch file damaged: differences section holds bytes its commands never read");
+  coded_.check_read_exactly();
+}
+
 // ---- The patch file ------------------------------------------------------------
 
 void PatchFile::openpatch(const std::string& path) {
@@ -193,13 +212,15 @@ void PatchFile::open_compact(const std::shared_ptr<InputFile>& file, std::uint64
   codes_ = section(stream::Section::codes);
   operands_ = section(stream::Section::operands);
   literals_ = section(stream::Section::literals);
-  differences_ = section(stream::Section::differences);
+  differences_runs_ = std::make_unique<ZeroRunSource>(*section(stream::Section::differences), console_);
+  differences_ = differences_runs_.get();
   compact_ = true;
 }
 
 void PatchFile::closepatch() {
   if (!data_) console_.fatal("patch file not open");
   codes_ = operands_ = literals_ = differences_ = nullptr;
+  differences_runs_.reset();
   for (auto& s : sections_) s.reset();
   data_.reset();
   commands_.reset();
@@ -207,7 +228,13 @@ void PatchFile::closepatch() {
 
 void PatchFile::check_sections_read() {
   if (!compact_) return;
-  for (auto& s : sections_) s->check_read_exactly();
+  for (const stream::Section s : stream::kSections) {
+    if (s == stream::Section::differences) {
+      differences_runs_->check_read_exactly();
+    } else {
+      sections_[static_cast<std::size_t>(s)]->check_read_exactly();
+    }
+  }
 }
 
 ByteSource& PatchFile::guarded(ByteSource* source) {

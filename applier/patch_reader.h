@@ -13,7 +13,7 @@
 // streaming decoder, so that memory stays at the dictionaries plus a small
 // constant. Codes then come from the codes section, operands from the
 // operands section, literal bytes from the literals and add's bytes from the
-// differences; every section's CRC-32 is checked, and that it was read
+// differences, their zero runs expanded as they are read; every section's CRC-32 is checked, and that it was read
 // exactly, once the stream's `end` is reached (check_sections_read).
 #pragma once
 
@@ -96,6 +96,25 @@ class CompactSection : public ByteSource {
   std::uint32_t crc_ = 0;
 };
 
+// The differences section's bytes as the differences they stand for, its
+// runs of zeros expanded (stream/compact_format.h). A malformed run ends the
+// run with a message naming the section.
+class ZeroRunSource : public ByteSource {
+ public:
+  ZeroRunSource(CompactSection& coded, Console& console) : coded_(coded), console_(console), runs_(coded) {}
+  std::optional<std::uint8_t> next() override;
+  std::span<const std::uint8_t> available() override;
+  void take(std::size_t count) override { runs_.take(count); }
+  // Ends the run unless the last run of zeros was read to its end and the
+  // section itself was read exactly (CompactSection::check_read_exactly).
+  void check_read_exactly();
+
+ private:
+  CompactSection& coded_;
+  Console& console_;
+  stream::ZeroRunDecoder<CompactSection> runs_;
+};
+
 class PatchFile {
  public:
   PatchFile(Platform& platform, Console& console) : platform_(platform), console_(console) {}
@@ -142,6 +161,7 @@ class PatchFile {
   std::unique_ptr<SectionReader> data_;
   std::unique_ptr<SectionReader> commands_;
   std::array<std::unique_ptr<CompactSection>, stream::kSectionCount> sections_;
+  std::unique_ptr<ZeroRunSource> differences_runs_;  // over the differences section
   // Where each kind of byte comes from: the data and command sections in the
   // written form, the four sections in the compact form; null when closed.
   ByteSource* codes_ = nullptr;

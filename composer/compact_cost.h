@@ -1,7 +1,7 @@
 // The compact form's price list: an estimate of what each data command costs
 // once its sections are LZMA-coded, in bits. Codes and operands land in
 // sections of their own where they repeat a lot; a difference byte of zero
-// is nearly free, a non-zero one costs about what a repeated small number
+// is nearly free (runs of them are coded as one), a non-zero one costs about what a repeated small number
 // does, and a literal byte about its file's order-0 entropy. The compact
 // diff decides every choice by these prices; they are estimates, not the
 // exact sizes the written form's price list gives (composer/delta_cost.h).
@@ -16,9 +16,10 @@ namespace velmora::delta::compact {
 
 inline constexpr double kCodeBits = 3.0;             // one code: few kinds, in long repeated patterns
 inline constexpr double kOperandByteBits = 6.0;      // one byte of a count or distance operand
-// A difference byte of zero, inside runs of zeros: its true cost is less, but
-// every zero is work for the coder, and a long run is cheaper as a copy.
-inline constexpr double kZeroDifferenceBits = 0.3;
+// A difference byte of zero, inside runs of zeros: the section codes a run
+// in a byte or two whatever its length, so a zero costs next to nothing and
+// only a very long run is cheaper as a copy.
+inline constexpr double kZeroDifferenceBits = 0.05;
 inline constexpr double kDifferenceBits = 5.0;       // a non-zero difference byte: repeated small numbers
 
 // Bits of one counted command (code and count operand) for `count` bytes,

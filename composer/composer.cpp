@@ -102,7 +102,7 @@ void write_created_block(StreamWriter& w, const ScriptFile& f, const FileVersion
 
 void check_rules(const StreamWriter& w, StreamForm form) {
   const std::vector<std::string> problems = check_stream(
-      form == StreamForm::compact ? decode_compact_sections(w.commands(), w.operands(), w.differences(), w.literals())
+      form == StreamForm::compact ? decode_compact_sections(w.commands(), w.operands(), w.differences_section(), w.literals())
                                   : decode_sections(w.data(), w.commands()));
   if (!problems.empty())
     throw ComposeError(problems.front() +

@@ -47,7 +47,7 @@ Outcome round_trip(const Bytes& old, const Bytes& neu, StreamForm form = StreamF
   w.movefile("f.$$$", "f.dat");
   w.end();
   const bool compact = form == StreamForm::compact;
-  const DecodedStream s = compact ? decode_compact_sections(w.commands(), w.operands(), w.differences(), w.literals())
+  const DecodedStream s = compact ? decode_compact_sections(w.commands(), w.operands(), w.differences_section(), w.literals())
                                   : decode_sections(w.data(), w.commands());
   o.problems = check_stream(s);
   const std::vector<std::uint8_t> stream = compact ? w.finish_compact() : w.finish();

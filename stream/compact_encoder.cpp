@@ -29,13 +29,14 @@ LzmaSettings lzma_settings(Section section) {
   // module, an x86-64 program, a JSON file), split into sections: pb = 0 wins
   // on every section (no stream data is aligned), operands gain a little from
   // one bit of the previous byte, codes and literals from none. Differences
-  // (mostly zeros, no alignment, so no context) gain 7% on a rebuilt x86-64
-  // program from weighing matches up to 128 bytes long before taking one,
-  // for twice the time; the other sections gain nothing from it.
+  // (their zero runs coded, no alignment) gain 1% from two bits of the
+  // previous byte (a run's length follows a zero), and 2% on a rebuilt
+  // x86-64 program from weighing matches up to 128 bytes long before taking
+  // one; the other sections gain nothing from either.
   switch (section) {
     case Section::codes: return {.lc = 0, .lp = 0, .pb = 0};
     case Section::operands: return {.lc = 1, .lp = 0, .pb = 0};
-    case Section::differences: return {.lc = 0, .lp = 0, .pb = 0, .level = 9, .fast_bytes = 128};
+    case Section::differences: return {.lc = 2, .lp = 0, .pb = 0, .level = 9, .fast_bytes = 128};
     case Section::literals: return {.lc = 0, .lp = 0, .pb = 0};
   }
   return {};
@@ -108,7 +109,8 @@ std::vector<std::uint8_t> encode_compact_data(const std::array<std::span<const s
 namespace velmora {
 
 std::vector<std::uint8_t> StreamWriter::finish_compact() const {
-  const std::array<std::span<const std::uint8_t>, stream::kSectionCount> plain{commands_, operands_, differences_,
+  const std::vector<std::uint8_t> zero_runs = differences_section();
+  const std::array<std::span<const std::uint8_t>, stream::kSectionCount> plain{commands_, operands_, zero_runs,
                                                                               literals_};
   std::vector<std::uint8_t> out = stream::encode_compact_data(plain);
   if (out.size() > UINT32_MAX) throw std::length_error("a stream section of 4 GiB or more");

@@ -44,6 +44,25 @@ void put_varint(std::uint32_t value, std::vector<std::uint8_t>& out) {
   out.push_back(static_cast<std::uint8_t>(value));
 }
 
+void put_zero_runs(std::span<const std::uint8_t> differences, std::vector<std::uint8_t>& out) {
+  std::size_t k = 0;
+  while (k < differences.size()) {
+    if (differences[k] != 0) {
+      out.push_back(differences[k++]);
+      continue;
+    }
+    std::size_t end = k;
+    while (end < differences.size() && differences[end] == 0) ++end;
+    for (std::uint64_t left = end - k; left > 0;) {
+      const std::uint64_t run = std::min(left, kMaxZeroRun);
+      out.push_back(0);
+      put_varint(static_cast<std::uint32_t>(run - 1), out);
+      left -= run;
+    }
+    k = end;
+  }
+}
+
 void put_section_header(const SectionHeader& header, std::vector<std::uint8_t>& out) {
   put_varint(header.plain_size, out);
   put_varint(header.coded_size, out);

@@ -21,16 +21,19 @@
 //                codes plus the `add` group 0x20..0x23), the last one `end`
 //   operands     every operand but literal and difference bytes, in command
 //                order, in the written form's encodings
-//   differences  the bytes of `add` commands, in command order
+//   differences  the bytes of `add` commands, in command order, with runs
+//                of zeros coded (see "Zero runs" below)
 //   literals     the literal bytes of inserts and replaces, in command order
 //
 // add (count k): each of k target bytes is the next source byte plus the
 // next difference byte, mod 256; the source advances by k, like a copy.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -133,6 +136,75 @@ std::optional<std::uint32_t> read_varint(NextByte&& next_byte) {
   }
   return std::nullopt;
 }
+
+// ---- Zero runs -----------------------------------------------------------------
+//
+// The differences section codes runs of zero bytes: a 0x00 byte followed by a
+// varint n stands for n + 1 zeros, and every other byte for itself. An add
+// over bytes that mostly agree is mostly zeros; coded this way the section
+// is a quarter of its size or less, and the coder's time goes with its size.
+
+// The longest run one zero code stands for.
+inline constexpr std::uint64_t kMaxZeroRun = std::uint64_t{UINT32_MAX} + 1;
+
+// Appends the zero-run coding of `differences` to `out`.
+void put_zero_runs(std::span<const std::uint8_t> differences, std::vector<std::uint8_t>& out);
+
+// The differences a zero-run-coded byte string stands for, read piece by
+// piece. `Source` gives the coded bytes: available() returns the bytes ready
+// (empty at their end) and take(n) consumes n of them. Each source byte is
+// read once; zeros come from a constant block, never from a buffer the size
+// of the run.
+template <class Source>
+class ZeroRunDecoder {
+ public:
+  explicit ZeroRunDecoder(Source& source) : source_(source) {}
+
+  // The next differences: a piece of a run of zeros, or the coded bytes up to
+  // the next zero code. Empty at the end of the coded bytes, or when a zero
+  // code's varint is malformed or cut off (then malformed() is true).
+  std::span<const std::uint8_t> available() {
+    if (zeros_left_ > 0) return std::span(kZeros).first(static_cast<std::size_t>(std::min<std::uint64_t>(zeros_left_, kZeros.size())));
+    const std::span<const std::uint8_t> coded = source_.available();
+    if (coded.empty()) return {};
+    if (coded[0] != 0) {
+      const void* zero = std::memchr(coded.data(), 0, coded.size());
+      return zero ? coded.first(static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - coded.data())) : coded;
+    }
+    source_.take(1);
+    const auto run = read_varint([this]() -> std::optional<std::uint8_t> {
+      const std::span<const std::uint8_t> next = source_.available();
+      if (next.empty()) return std::nullopt;
+      const std::uint8_t b = next[0];
+      source_.take(1);
+      return b;
+    });
+    if (!run) {
+      malformed_ = true;
+      return {};
+    }
+    zeros_left_ = std::uint64_t{*run} + 1;
+    return available();
+  }
+  // Consumes `count` differences of the piece available() returned last.
+  void take(std::size_t count) {
+    if (zeros_left_ > 0) {
+      zeros_left_ -= count;
+    } else {
+      source_.take(count);
+    }
+  }
+  // Whether a zero code was malformed.
+  bool malformed() const { return malformed_; }
+  // Zeros of the last run not yet taken.
+  std::uint64_t zeros_left() const { return zeros_left_; }
+
+ private:
+  static constexpr std::array<std::uint8_t, 1024> kZeros{};
+  Source& source_;
+  std::uint64_t zeros_left_ = 0;
+  bool malformed_ = false;
+};
 
 // ---- Headers -----------------------------------------------------------------------
 

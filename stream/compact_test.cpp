@@ -34,12 +34,20 @@ std::vector<std::uint8_t> data_section_of(const std::vector<std::uint8_t>& strea
   return {stream.begin(), stream.begin() + trailer.data_length};
 }
 
+// Differences as an update of a program gives them: a changed byte now and
+// then between runs of zeros.
+std::vector<std::uint8_t> sparse(std::size_t n) {
+  std::vector<std::uint8_t> out(n, 0);
+  for (std::size_t k = 0; k < n; k += 8) out[k] = static_cast<std::uint8_t>(1 + k % 3);
+  return out;
+}
+
 StreamWriter compact_script() {
   StreamWriter w;
   w.print("demo\n");
   w.opentarget("a.$$$", 70'300);
   w.opensource("a.dat");
-  w.add(std::vector<std::uint8_t>(70'000, 0));  // two pieces
+  w.add(sparse(70'000));  // two pieces
   w.replace(bytes("xyz"));
   w.seek(-70'000);
   w.add(bytes("\x01\x02"));
@@ -65,10 +73,12 @@ TEST(CompactStream, WriterKeepsTheFourSectionsAndTheyComeBackWhole) {
   const std::vector<std::uint8_t> data = data_section_of(w.finish_compact());
   const stream::CompactLayout layout = stream::read_compact_layout(data);
   EXPECT_EQ(layout.version, stream::kCompactVersion);
+  const std::vector<std::uint8_t> differences = w.differences_section();
+  EXPECT_EQ(differences.size(), 8'750u * 3 + 2);  // each changed byte and its run of 7 zeros, then 01 02
   const std::vector<std::pair<Section, const std::vector<std::uint8_t>*>> expected{
       {Section::codes, &w.commands()},
       {Section::operands, &w.operands()},
-      {Section::differences, &w.differences()},
+      {Section::differences, &differences},
       {Section::literals, &w.literals()}};
   for (const auto& [section, plain] : expected) {
     SCOPED_TRACE(std::string(stream::section_name(section)));
@@ -184,6 +194,57 @@ TEST(CompactStream, RefusesLayoutsOutOfBoundsOrDamaged) {
     std::vector<std::uint8_t> data = good;
     data[layout[s].coded_offset + layout[s].header.coded_size / 2] ^= 0x40;
     EXPECT_THROW(stream::decode_compact_section(data, layout, s), StreamError);
+  }
+}
+
+// Reads all the differences a zero-run coding stands for, in pieces.
+struct Expanded {
+  std::vector<std::uint8_t> differences;
+  bool malformed = false;
+};
+Expanded expand(std::span<const std::uint8_t> coded) {
+  struct SpanSource {
+    std::span<const std::uint8_t> bytes;
+    std::span<const std::uint8_t> available() const { return bytes; }
+    void take(std::size_t n) { bytes = bytes.subspan(n); }
+  } source{coded};
+  stream::ZeroRunDecoder<SpanSource> runs(source);
+  Expanded out;
+  for (auto piece = runs.available(); !piece.empty(); piece = runs.available()) {
+    out.differences.insert(out.differences.end(), piece.begin(), piece.end());
+    runs.take(piece.size());
+  }
+  out.malformed = runs.malformed();
+  return out;
+}
+
+TEST(CompactStream, ZeroRunsCodeEveryRunAndComeBackWhole) {
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> differences;
+    std::vector<std::uint8_t> coded;
+  };
+  const std::vector<Case> cases{
+      {"none", {}, {}},
+      {"no zeros", {1, 2, 3}, {1, 2, 3}},
+      {"one zero", {0}, {0, 0}},
+      {"runs between bytes", {0, 0, 5, 0, 7}, {0, 1, 5, 0, 0, 7}},
+      {"a run longer than the zero block", std::vector<std::uint8_t>(3000, 0), {0, 0xB7, 0x17}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> coded;
+    stream::put_zero_runs(c.differences, coded);
+    EXPECT_EQ(coded, c.coded);
+    const Expanded back = expand(coded);
+    EXPECT_FALSE(back.malformed);
+    EXPECT_EQ(back.differences, c.differences);
+  }
+  // A zero code whose varint is cut off or too long stands for nothing.
+  for (const std::vector<std::uint8_t>& bad :
+       {std::vector<std::uint8_t>{7, 0}, {0, 0x80}, {0, 0xFF, 0xFF, 0xFF, 0xFF, 0x10}}) {
+    SCOPED_TRACE(bad.size());
+    EXPECT_TRUE(expand(bad).malformed);
   }
 }
 

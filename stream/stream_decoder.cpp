@@ -1,5 +1,6 @@
 #include "stream/stream_decoder.h"
 
+#include <algorithm>
 #include <array>
 
 #include "stream/compact_decoder.h"
@@ -216,7 +217,25 @@ DecodedStream decode_compact_sections(std::span<const std::uint8_t> codes, std::
   DecodedStream s;
   s.command_section.assign(codes.begin(), codes.end());
   Reader r(operands);
-  std::uint64_t literals_read = 0, differences_read = 0;
+  std::uint64_t literals_read = 0;
+  struct SpanSource {
+    std::span<const std::uint8_t> bytes;
+    std::span<const std::uint8_t> available() const { return bytes; }
+    void take(std::size_t n) { bytes = bytes.subspan(n); }
+  } coded_differences{differences};
+  stream::ZeroRunDecoder<SpanSource> runs(coded_differences);
+  // Appends the next `count` differences to the twin's data.
+  const auto take_differences = [&](std::uint64_t count) {
+    while (count > 0) {
+      auto piece = runs.available();
+      if (runs.malformed()) throw StreamError("the differences section holds a malformed run of zeros");
+      if (piece.empty()) throw StreamError("the differences section ends before its commands do");
+      piece = piece.first(static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), count)));
+      s.data.insert(s.data.end(), piece.begin(), piece.end());
+      runs.take(piece.size());
+      count -= piece.size();
+    }
+  };
   // Appends the next `count` bytes of `section` to the twin's data.
   const auto take = [&s](std::span<const std::uint8_t> section, std::uint64_t& read, std::uint64_t count,
                          std::string_view what) {
@@ -239,7 +258,7 @@ DecodedStream decode_compact_sections(std::span<const std::uint8_t> codes, std::
     const DataKind kind = data_kind(c.code);
     c.literal_offset = s.data.size();
     if (kind == DataKind::insert || kind == DataKind::replace) take(literals, literals_read, c.count, "literals");
-    if (kind == DataKind::add) take(differences, differences_read, c.count, "differences");
+    if (kind == DataKind::add) take_differences(c.count);
     s.commands.push_back(std::move(c));
     if (s.commands.back().code == static_cast<std::uint8_t>(Command::end)) break;
   }
@@ -250,7 +269,8 @@ DecodedStream decode_compact_sections(std::span<const std::uint8_t> codes, std::
   };
   check_consumed(codes.size(), s.commands.size(), "codes");
   check_consumed(operands.size(), r.position(), "operands");
-  check_consumed(differences.size(), differences_read, "differences");
+  if (runs.zeros_left() > 0 || !coded_differences.bytes.empty())
+    throw StreamError("the differences section holds more than its commands read");
   check_consumed(literals.size(), literals_read, "literals");
   s.data_read = s.data.size();
   return s;

@@ -81,8 +81,10 @@ DecodedStream decode_program(std::span<const std::uint8_t> program);
 // The written stream made of the two sections.
 DecodedStream decode_sections(std::span<const std::uint8_t> data, std::span<const std::uint8_t> commands);
 
-// The compact stream made of its four plain sections, as its written twin
-// (`compact` left empty). Throws StreamError as decode_program.
+// The compact stream made of its four plain sections (the differences with
+// their zero runs coded, as the section carries them), as its written twin
+// (`compact` left empty). Throws StreamError as decode_program, and when a
+// run of zeros is malformed.
 DecodedStream decode_compact_sections(std::span<const std::uint8_t> codes, std::span<const std::uint8_t> operands,
                                       std::span<const std::uint8_t> differences,
                                       std::span<const std::uint8_t> literals);

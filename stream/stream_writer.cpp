@@ -84,6 +84,12 @@ void StreamWriter::checksource(std::string_view name, std::uint32_t old_size, st
   raw_long(new_checksum);
 }
 
+std::vector<std::uint8_t> StreamWriter::differences_section() const {
+  std::vector<std::uint8_t> section;
+  stream::put_zero_runs(differences_, section);
+  return section;
+}
+
 void StreamWriter::end() { raw_command(Command::end); }
 
 void StreamWriter::counted(Edit group, std::uint32_t count) {

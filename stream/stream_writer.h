@@ -75,7 +75,10 @@ class StreamWriter {
   // The compact form's plain sections (its codes are commands()).
   const std::vector<std::uint8_t>& operands() const { return operands_; }
   const std::vector<std::uint8_t>& literals() const { return literals_; }
+  // The adds' difference bytes as written, and the differences section that
+  // carries them (zero runs coded).
   const std::vector<std::uint8_t>& differences() const { return differences_; }
+  std::vector<std::uint8_t> differences_section() const;
 
   // Whether the stream holds a command only the compact form carries.
   bool needs_compact() const { return has_add_; }
