@@ -11,6 +11,9 @@
 // Exit status 0 on success; 1 with a one-line reason on stderr otherwise
 // (for `list`, also when the program breaks a rule or limit).
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -107,9 +110,21 @@ int list_program_file(const fs::path& program, bool summary) {
   return 1;
 }
 
+// Buffers the size of a file come and go during a run (the old file's index,
+// the sections, the coder's tables). glibc raises its mapping threshold each
+// time it unmaps one, and keeps the pages of later ones once freed; a fixed
+// threshold maps each on its own and returns it at once, so the peak stays
+// near what is live.
+void return_freed_buffers_at_once() {
+#ifdef __GLIBC__
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  return_freed_buffers_at_once();
   CLI::App app{"Makes self-applying update programs (applier image + patch stream) and lists them."};
   app.set_version_flag("--version", std::string("mkpatch ") + VELMORA_VERSION);
   app.footer(

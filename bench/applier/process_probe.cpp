@@ -1,8 +1,9 @@
 // Runs one program and reports its wall time and peak memory:
 //
-//   process_probe <directory> <log file> <program>
+//   process_probe <directory> <log file> <program> [<argument>...]
 //
-// starts <program> in <directory> with standard output and error going to
+// starts <program> (with its arguments) in <directory> with standard output
+// and error going to
 // <log file>, waits for it, and prints "<wait status> <nanoseconds> <peak
 // resident KiB>" on one line.
 //
@@ -18,8 +19,8 @@
 #include "common/child_process.h"
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: process_probe <directory> <log file> <program>\n");
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: process_probe <directory> <log file> <program> [<argument>...]\n");
     return 2;
   }
   const velmora::ChildMeasure m = velmora::run_measured([argv] {
@@ -27,7 +28,7 @@ int main(int argc, char** argv) {
     if (log < 0 || chdir(argv[1]) != 0) return 126;
     dup2(log, STDOUT_FILENO);
     dup2(log, STDERR_FILENO);
-    execl(argv[3], argv[3], static_cast<char*>(nullptr));
+    execv(argv[3], argv + 3);
     return 127;
   });
   if (m.wait_status < 0) {

@@ -9,16 +9,19 @@
 // --long=30` and `bsdiff` (bzip2-compressed), and the best peer tool's size
 // from the peers' table (../shared/bench/peers.tsv beside the repository,
 // skipped when it isn't there); the compact encoder's time and peak memory
-// beside xdelta3's, and the time our compact patch program takes to apply
-// beside `xdelta3 -d`. Every tool runs as a child process, timed by the wall
-// clock and measured by its peak resident set. Beside the written form, its
+// beside xdelta3's (our `mkpatch file` making the program, its memory above
+// what the program holds doing nothing), and the time our compact patch
+// program takes to apply beside `xdelta3 -d`. Every tool runs as a child
+// process, timed by the wall clock and measured by its peak resident set. Beside the written form, its
 // floor: an estimate of the smallest written stream for the pair
 // (format_floor.h), as our stream with its data commands swapped for the
 // estimate's. Goals: compact <= the best peer, encode time <= 1 x xdelta3
 // lzma, peak memory <= 10 x the old file; written <= its floor.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -99,24 +102,46 @@ struct Row {
   bool executable = false;
 };
 
-// Runs our encoder for `form` in a child: read both files, diff, write the
-// one-file stream to `stream_file`.
-Measure encode_ours(const Pair& p, StreamForm form, const fs::path& stream_file) {
-  return measure([&] {
-    try {
-      Script script = single_file_script(p.old_file, p.new_file, std::nullopt);
-      script.form = form;
-      write_bytes(stream_file, compose_stream(script));
-      return 0;
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s: %s\n", p.name.c_str(), e.what());
-      return 1;
-    }
+// Runs `argv` (a program's path and its arguments) in `work` under the
+// process probe, a small static program, so that the peak measured is the
+// program's own and not this driver's pages it was forked with.
+Measure run_probed(const std::vector<std::string>& argv, const fs::path& work) {
+  std::vector<std::string> probe{VELMORA_PROCESS_PROBE_PATH, work.string(), (work / "probe.log").string()};
+  probe.insert(probe.end(), argv.begin(), argv.end());
+  const fs::path report = work / "probe.report";
+  Measure m = measure([&] {
+    const int out = ::open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0) return 126;
+    ::dup2(out, 1);
+    std::vector<char*> args;
+    for (const auto& a : probe) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    return 127;
   });
+  int status = -1;
+  long long ns = 0;
+  long peak_kib = 0;
+  std::ifstream in(report);
+  if (!m.ok || !(in >> status >> ns >> peak_kib)) return Measure{};
+  return Measure{WIFEXITED(status) && WEXITSTATUS(status) == 0, static_cast<double>(ns) / 1e9,
+                 static_cast<double>(peak_kib) / 1024.0};
 }
 
-// A bare stream (no image) decoded.
-DecodedStream decode_sections_of(const std::vector<std::uint8_t>& stream) { return decode_program(stream); }
+// Runs `mkpatch file` (the tool a publisher runs) for `form` on the pair,
+// writing the patch program to `program_file`.
+Measure encode_ours(const Pair& p, StreamForm form, const fs::path& program_file) {
+  std::vector<std::string> argv{VELMORA_MKPATCH_PATH, "file", p.old_file.string(), p.new_file.string(),
+                                "-o", program_file.string(), "--applier", VELMORA_APPLIER_PATH};
+  if (form == StreamForm::written) argv.push_back("--written");
+  return run_probed(argv, program_file.parent_path());
+}
+
+// The stream's size in a program made by encode_ours; 0 when there is none.
+std::uint64_t stream_size(const fs::path& program_file) {
+  const std::uint64_t program = size_of(program_file), image = size_of(VELMORA_APPLIER_PATH);
+  return program > image ? program - image : 0;
+}
 
 // Bytes of a stream's data commands: code, operands and literal bytes.
 std::uint64_t data_command_bytes(const DecodedStream& stream) {
@@ -135,17 +160,17 @@ Row bench_pair(const Pair& p, const fs::path& scratch, bool with_bsdiff) {
   const fs::path work = scratch / p.name;
   fs::remove_all(work);
   fs::create_directories(work / "run");
-  const fs::path compact_file = work / "ours.stream";
-  const fs::path written_file = work / "written.stream";
+  const fs::path compact_file = work / "update.exe";
+  const fs::path written_file = work / "written.exe";
 
   r.ours_enc = encode_ours(p, StreamForm::compact, compact_file);
-  r.ours = size_of(compact_file);
+  r.ours = stream_size(compact_file);
   if (!r.ours_enc.ok) {  // e.g. a name the stream can't carry: reported, not applied
     fs::remove_all(work);
     return r;
   }
   r.written_enc = encode_ours(p, StreamForm::written, written_file);
-  r.written = size_of(written_file);
+  r.written = stream_size(written_file);
 
   r.xdelta_enc = run_tool({"xdelta3", "-9", "-S", "lzma", "-e", "-f", "-s", p.old_file.string(), p.new_file.string(),
                            (work / "x.vcdiff").string()});
@@ -161,8 +186,7 @@ Row bench_pair(const Pair& p, const fs::path& scratch, bool with_bsdiff) {
   // Apply: our compact patch program in a directory holding the old file, and xdelta3 -d.
   const std::string name = p.old_file.filename().string();
   fs::copy_file(p.old_file, work / "run" / name);
-  write_program(VELMORA_APPLIER_PATH, read_whole_file(compact_file), work / "update.exe");
-  if (r.written_enc.ok) r.written_data = data_command_bytes(decode_sections_of(read_whole_file(written_file)));
+  if (r.written_enc.ok) r.written_data = data_command_bytes(decode_program(read_whole_file(written_file)));
   r.ours_apply = run_tool({(work / "update.exe").string()}, work / "run");
   if (r.ours_apply.ok && read_whole_file(work / "run" / name) != read_whole_file(p.new_file)) r.ours_apply.ok = false;
   r.xdelta_apply = run_tool({"xdelta3", "-d", "-f", "-s", p.old_file.string(), (work / "x.vcdiff").string(),
@@ -200,7 +224,8 @@ void print_table(const std::vector<Row>& rows, bool with_bsdiff, bool with_peers
   std::printf("compact and written: our stream in each form; c/p: compact over the best peer tool (peers' table); w/f: "
               "written over its floor estimate; c/x: compact over xdelta3 -9 -S lzma in the same run (encode: both "
               "cores may be used). Goals: c/p <= 1.00, encode c/x <= 1.00, peak/old <= 10, w/f <= 1.00.\n");
-  std::printf("peak MiB includes %.1f MiB that a child of this driver holds doing nothing.\n", baseline_mib);
+  std::printf("enc s and peak MiB: `mkpatch file` making the compact program; peak MiB is its peak resident set above "
+              "the %.1f MiB that `mkpatch --version` holds.\n", baseline_mib);
 }
 
 // The best peer's size per pair name from the peers' table (a `tool` header
@@ -288,9 +313,9 @@ int main(int argc, char** argv) {
     rows.push_back(bench_pair(p, scratch, with_bsdiff));
     if (const auto found = best.find(p.name); found != best.end()) rows.back().best_peer = found->second;
   }
-  // The floors last, in this process: the children measured above did not
-  // inherit the memory they take.
-  const double baseline_mib = measure([] { return 0; }).peak_mib;
+  // What mkpatch holds doing nothing: the peaks above are given above it.
+  const double baseline_mib = run_probed({VELMORA_MKPATCH_PATH, "--version"}, scratch).peak_mib;
+  for (Row& r : rows) r.ours_enc.peak_mib = std::max(0.0, r.ours_enc.peak_mib - baseline_mib);
   for (std::size_t j = 0; j < rows.size(); ++j) {
     if (rows[j].written == 0) continue;
     std::fprintf(stderr, "composer_bench: the floor of %s\n", rows[j].name.c_str());
