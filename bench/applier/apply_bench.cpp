@@ -11,8 +11,9 @@
 // Two more carry the same 64 MiB content as compact programs
 // (stream/compact_format.h): the same commands, and the same with each copy
 // as an add of zero differences, so that every byte of the new file goes
-// through an LZMA-coded section, twice (the survey decodes every section in
-// full): the decoder's worst case. Their peak memory shows the dictionaries.
+// through the add path: runs of zeros read from the differences section
+// (twice: the survey decodes every section in full) and expanded as the adds
+// take them. Their peak memory shows the dictionaries.
 //
 // Scratch files go to a folder "velmora-apply-bench" under
 // $VELMORA_BENCH_SCRATCH, else under the build tree; each run removes the
