@@ -98,10 +98,10 @@ std::int64_t min_gain(std::int64_t distance) {
 }
 // An alignment that agrees for this long within the next few bytes is
 // followed without searching for a longer match elsewhere.
-constexpr std::uint32_t kTrustedRun = 16;
+constexpr std::uint32_t kTrustedRun = 12;
 constexpr std::int64_t kTrustedLookahead = 3;
 // Places of the longest match weighed for the one nearest the alignment.
-constexpr int kPlacesWeighed = 8;
+constexpr int kPlacesWeighed = 4;
 
 class CompactParser {
  public:
