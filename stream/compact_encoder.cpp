@@ -22,6 +22,51 @@ constexpr std::uint32_t kMinDictionary = 1u << 12;
 // LZMA output can exceed its input a little on incompressible data.
 std::size_t coded_bound(std::size_t plain) { return plain + plain / 3 + 256; }
 
+// A large section is first tried on a sample of it: evenly spread pieces,
+// coded as one. A sample that doesn't shrink by a fiftieth (new bytes that
+// are random, or already compressed) means the whole section is stored
+// without coding it, which would take seconds and a dictionary's tables for
+// nothing.
+constexpr std::size_t kSampledFrom = std::size_t{1} << 20;
+constexpr std::size_t kSamplePiece = std::size_t{32} << 10;
+constexpr std::size_t kSamplePieces = 8;
+
+std::size_t lzma_coded_size(std::span<const std::uint8_t> plain, const LzmaSettings& settings,
+                            std::vector<std::uint8_t>& out, std::array<std::uint8_t, kLzmaPropsSize>& props_bytes) {
+  CLzmaEncProps props;
+  LzmaEncProps_Init(&props);
+  props.level = settings.level;
+  if (settings.fast_bytes != 0) props.fb = settings.fast_bytes;
+  props.dictSize = dictionary_for(plain.size());
+  props.reduceSize = static_cast<UInt32>(plain.size());
+  props.lc = static_cast<int>(settings.lc);
+  props.lp = static_cast<int>(settings.lp);
+  props.pb = static_cast<int>(settings.pb);
+  props.writeEndMark = 0;
+  props.numThreads = 1;
+  out.resize(coded_bound(plain.size()));
+  SizeT coded_size = out.size();
+  SizeT props_size = kLzmaPropsSize;
+  const SRes r = LzmaEncode(out.data(), &coded_size, plain.data(), plain.size(), &props, props_bytes.data(),
+                            &props_size, 0, nullptr, &g_alloc, &g_alloc);
+  if (r != SZ_OK || props_size != kLzmaPropsSize) throw std::runtime_error("LZMA encoder failed");
+  return coded_size;
+}
+
+bool sample_shrinks(std::span<const std::uint8_t> plain, const LzmaSettings& settings) {
+  if (plain.size() < kSampledFrom) return true;
+  std::vector<std::uint8_t> sample;
+  sample.reserve(kSamplePiece * kSamplePieces);
+  const std::size_t step = (plain.size() - kSamplePiece) / (kSamplePieces - 1);
+  for (std::size_t k = 0; k < kSamplePieces; ++k) {
+    const auto piece = plain.subspan(k * step, kSamplePiece);
+    sample.insert(sample.end(), piece.begin(), piece.end());
+  }
+  std::vector<std::uint8_t> coded;
+  std::array<std::uint8_t, kLzmaPropsSize> props{};
+  return lzma_coded_size(sample, settings, coded, props) < sample.size() - sample.size() / 50;
+}
+
 }  // namespace
 
 LzmaSettings lzma_settings(Section section) {
@@ -52,24 +97,8 @@ CodedSection encode_section(std::span<const std::uint8_t> plain, const LzmaSetti
   CodedSection out;
   out.header.plain_size = static_cast<std::uint32_t>(plain.size());
   out.header.crc = crc32(plain);
-  if (!plain.empty()) {
-    CLzmaEncProps props;
-    LzmaEncProps_Init(&props);
-    props.level = settings.level;
-    if (settings.fast_bytes != 0) props.fb = settings.fast_bytes;
-    props.dictSize = dictionary_for(plain.size());
-    props.reduceSize = static_cast<UInt32>(plain.size());
-    props.lc = static_cast<int>(settings.lc);
-    props.lp = static_cast<int>(settings.lp);
-    props.pb = static_cast<int>(settings.pb);
-    props.writeEndMark = 0;
-    props.numThreads = 1;
-    out.bytes.resize(coded_bound(plain.size()));
-    SizeT coded_size = out.bytes.size();
-    SizeT props_size = kLzmaPropsSize;
-    const SRes r = LzmaEncode(out.bytes.data(), &coded_size, plain.data(), plain.size(), &props,
-                              out.header.props.data(), &props_size, 0, nullptr, &g_alloc, &g_alloc);
-    if (r != SZ_OK || props_size != kLzmaPropsSize) throw std::runtime_error("LZMA encoder failed");
+  if (!plain.empty() && sample_shrinks(plain, settings)) {
+    const std::size_t coded_size = lzma_coded_size(plain, settings, out.bytes, out.header.props);
     if (coded_size < plain.size()) {
       out.bytes.resize(coded_size);
       out.header.method = Method::lzma;

@@ -33,7 +33,8 @@ struct CodedSection {
 };
 
 // `plain` coded with `settings`, or stored when LZMA doesn't make it smaller.
-// Throws std::length_error when it holds 2^32 bytes or more, std::runtime_error
+// A section of 1 MiB or more is stored without coding it in full when an
+// evenly spread sample of it doesn't shrink by a fiftieth. Throws std::length_error when it holds 2^32 bytes or more, std::runtime_error
 // when the encoder fails.
 CodedSection encode_section(std::span<const std::uint8_t> plain, const LzmaSettings& settings);
 

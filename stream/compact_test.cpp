@@ -125,6 +125,18 @@ TEST(CompactStream, LargeSectionsDecodeThroughAWrappingDictionary) {
   EXPECT_EQ(stream::decode_compact_section(data, layout, Section::differences), differences);
 }
 
+TEST(CompactStream, LargeSectionsThatDontShrinkAreStored) {
+  // New bytes that are random, as after an unrelated file: stored whole.
+  const std::vector<std::uint8_t> random = noise(std::size_t{3} << 20, 7);
+  const auto stored = stream::encode_section(random, stream::lzma_settings(Section::literals));
+  EXPECT_EQ(stored.header.method, stream::Method::stored);
+  EXPECT_EQ(stored.bytes, random);
+  // The same with a text repeated in its second half: the sample finds it.
+  std::vector<std::uint8_t> half_text(random.begin(), random.begin() + (random.size() / 2));
+  for (std::size_t k = 0; half_text.size() < random.size(); ++k) half_text.push_back(static_cast<std::uint8_t>("some text "[k % 10]));
+  EXPECT_EQ(stream::encode_section(half_text, stream::lzma_settings(Section::literals)).header.method, stream::Method::lzma);
+}
+
 TEST(CompactStream, Varints) {
   const std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> cases{
       {0, {0x00}}, {127, {0x7F}}, {128, {0x80, 0x01}}, {300, {0xAC, 0x02}}, {UINT32_MAX, {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}}};

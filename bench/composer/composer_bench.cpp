@@ -10,7 +10,7 @@
 // from the peers' table (../shared/bench/peers.tsv beside the repository,
 // skipped when it isn't there); the compact encoder's time and peak memory
 // beside xdelta3's (our `mkpatch file` making the program, its memory above
-// what the program holds doing nothing), and the time our compact patch
+// what the program holds doing nothing; each time the best of three runs), and the time our compact patch
 // program takes to apply beside `xdelta3 -d`. Every tool runs as a child
 // process, timed by the wall clock and measured by its peak resident set. Beside the written form, its
 // floor: an estimate of the smallest written stream for the pair
@@ -152,6 +152,14 @@ std::uint64_t data_command_bytes(const DecodedStream& stream) {
   return bytes;
 }
 
+constexpr int kEncodeRuns = 3;
+
+// The shorter time of two runs of one tool, and the higher peak.
+Measure best_of(const Measure& a, const Measure& b) {
+  if (!a.ok || !b.ok) return a.ok ? b : a;
+  return Measure{true, std::min(a.seconds, b.seconds), std::max(a.peak_mib, b.peak_mib)};
+}
+
 Row bench_pair(const Pair& p, const fs::path& scratch, bool with_bsdiff) {
   Row r;
   r.name = p.name;
@@ -172,8 +180,15 @@ Row bench_pair(const Pair& p, const fs::path& scratch, bool with_bsdiff) {
   r.written_enc = encode_ours(p, StreamForm::written, written_file);
   r.written = stream_size(written_file);
 
-  r.xdelta_enc = run_tool({"xdelta3", "-9", "-S", "lzma", "-e", "-f", "-s", p.old_file.string(), p.new_file.string(),
-                           (work / "x.vcdiff").string()});
+  const std::vector<std::string> xdelta{"xdelta3", "-9", "-S", "lzma", "-e", "-f", "-s", p.old_file.string(),
+                                        p.new_file.string(), (work / "x.vcdiff").string()};
+  r.xdelta_enc = run_tool(xdelta);
+  // The encode times compared are each the best of kEncodeRuns, taken in
+  // turns, so that a moment's load on the machine weighs on neither alone.
+  for (int k = 1; k < kEncodeRuns; ++k) {
+    r.ours_enc = best_of(r.ours_enc, encode_ours(p, StreamForm::compact, compact_file));
+    r.xdelta_enc = best_of(r.xdelta_enc, run_tool(xdelta));
+  }
   r.xdelta = size_of(work / "x.vcdiff");
   r.zstd_enc = run_tool({"zstd", "-q", "-f", "--patch-from=" + p.old_file.string(), "--ultra", "-22", "--long=30",
                          p.new_file.string(), "-o", (work / "z.zst").string()});
