@@ -28,7 +28,9 @@ PROGRAMS = []  # (path, description, original name)
 def resources(pe, kind):
     """(id, bytes) of every resource of the type `kind`."""
     found = []
-    for entry in getattr(pe, "DIRECTORY_ENTRY_RESOURCE", pefile.Structure(None)).entries:
+    if not hasattr(pe, "DIRECTORY_ENTRY_RESOURCE"):
+        return found
+    for entry in pe.DIRECTORY_ENTRY_RESOURCE.entries:
         if entry.id != pefile.RESOURCE_TYPE[kind]:
             continue
         for name in entry.directory.entries:
@@ -40,10 +42,11 @@ def resources(pe, kind):
 
 class ProgramResources(unittest.TestCase):
     def each_program(self):
+        """Each program, read, with its description and original name; the
+        checks of one program run as a subtest of their own."""
         for path, description, original in PROGRAMS:
             with self.subTest(program=path):
-                pe = pefile.PE(path)
-                yield pe, description, original
+                yield pefile.PE(path), description, original
 
     def test_manifest(self):
         for pe, _, _ in self.each_program():
