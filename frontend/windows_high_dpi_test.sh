@@ -4,7 +4,7 @@
 # the program started in a virtual desktop on an X server of its own (Xvfb).
 # Takes one screenshot and checks that the window, laid out in dialog units,
 # grew with the scale: its frame is at least 1.6 times the width it has at
-# 96 DPI in the same test. Esc then closes it.
+# 96 DPI in the same test, and still fits the desktop. Esc then closes it.
 #   windows_high_dpi_test.sh UPDATE_EXE SCREENSHOT_DIR
 set -euo pipefail
 exe=$(realpath "$1") shots=$(realpath -m "$2")
@@ -16,7 +16,7 @@ rm -rf "$work" && mkdir -p "$shots" "$work" && cp "$exe" "$work/velmora-update.e
 
 display=
 for n in $(seq 91 140); do [ -e /tmp/.X$n-lock ] || { display=:$n; break; }; done
-Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp < /dev/null > /dev/null 2>&1 &
+Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp < /dev/null > /dev/null 2>&1 &
 xvfb=$!
 program=
 cleanup() {
@@ -45,7 +45,7 @@ window_width() {
 run_at() {
   local dpi=$1 png=$2 desktop= previous= current
   wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f < /dev/null > /dev/null 2>&1
-  (cd "$work" && exec wine explorer "/desktop=velmora-dpi,1000x700" velmora-update.exe) < /dev/null \
+  (cd "$work" && exec wine explorer "/desktop=velmora-dpi,1400x900" velmora-update.exe) < /dev/null \
     > "$work.log" 2>&1 &
   program=$!
   for _ in $(seq 600); do
@@ -78,5 +78,6 @@ run_at 192 "$shots/windows-dpi192-window.png"
 narrow=$(window_width "$work/at-96.png") wide=$(window_width "$shots/windows-dpi192-window.png")
 echo "window width: $narrow px at 96 DPI, $wide px at 192 DPI"
 [ $((wide * 10)) -ge $((narrow * 16)) ] || { echo "the window did not grow with the scale" >&2; exit 1; }
+[ "$wide" -lt 1400 ] || { echo "the window does not fit the 1400 px desktop" >&2; exit 1; }
 rm -rf "$work" "$work.log"
 echo "ok: screenshot at 192 DPI in $shots"
