@@ -22,6 +22,7 @@ if [ "$signed" = --signed ]; then
   mkdir -p "$work.key"
   openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Velmora test publisher" \
     -addext "extendedKeyUsage=codeSigning" -keyout "$work.key/key.pem" -out "$work.key/cert.pem" 2> /dev/null
+  rm "$work/velmora-update.exe"  # osslsigncode writes only new files
   osslsigncode sign -certs "$work.key/cert.pem" -key "$work.key/key.pem" -in "$exe" \
     -out "$work/velmora-update.exe" > /dev/null
   osslsigncode verify -CAfile "$work.key/cert.pem" -in "$work/velmora-update.exe" > "$work.key/verify.txt" 2>&1 ||
