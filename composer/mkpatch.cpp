@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "applier/certificate_table.h"
 #include "composer/applier_image.h"
 #include "composer/composer.h"
 #include "composer/manifest.h"
-#include "applier/certificate_table.h"
 #include "composer/patch_listing.h"
 #include "composer/program_signing.h"
 #include "composer/tree_script.h"
