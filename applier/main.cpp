@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "applier/applier.h"
+#include "applier/closing_pause.h"
 
 int main() {
   // A console closed early must not end a run between a file's check and its
@@ -11,5 +12,7 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
 #endif
   auto platform = velmora::applier::make_host_platform();
-  return velmora::applier::run_applier(*platform);
+  const int status = velmora::applier::run_applier(*platform);
+  velmora::applier::pause_before_closing();
+  return status;
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "applier/certificate_table.h"
 #include "common/crc32.h"
 #include "stream/compact_format.h"
 #include "stream/stream_format.h"
@@ -26,6 +27,19 @@ std::uint64_t before_end(std::uint64_t size, std::uint64_t distance) {
 }
 
 }  // namespace
+
+std::uint64_t PatchFile::stream_end(InputFile& file, std::uint64_t size) {
+  std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(size, kImageHeadSize)));
+  std::size_t got = 0;
+  while (got < head.size()) {
+    const std::int64_t n = file.read_at(got, head.data() + got, head.size() - got);
+    if (n <= 0) console_.fatal("read error on patch file");
+    got += static_cast<std::size_t>(n);
+  }
+  const AppendedEnd end = appended_end(head, size);
+  if (!end.fault.empty()) console_.fatal("patch file damaged: %s", {end.fault});
+  return end.offset;
+}
 
 SectionReader::SectionReader(std::shared_ptr<InputFile> file, std::uint64_t position, std::size_t buffer_size)
     : file_(std::move(file)), position_(position), buffer_(buffer_size) {}
@@ -151,7 +165,8 @@ void PatchFile::openpatch(const std::string& path) {
   auto command_file = platform_.open_for_reading(path);
   if (!command_file) console_.fatal("couldn't open %s", {path});
 
-  const std::uint64_t size = data_file->size();
+  // A signed program's certificate table follows the stream.
+  const std::uint64_t size = stream_end(*data_file, data_file->size());
   data_ = std::make_unique<SectionReader>(data_file, before_end(size, stream::kTrailerSize));
   commands_ = std::make_unique<SectionReader>(std::move(command_file), kUnreachable);
   codes_ = commands_.get();

@@ -1,7 +1,8 @@
 // Access to the patch stream behind the applier's own program image: the
 // patch file is opened twice, one buffered reader walking the data section
 // (operands) and one the command section (codes), both positioned from the
-// 8-byte trailer at the end of the file. Every byte of either section comes
+// 8-byte trailer at the end of the file (in front of the certificate table
+// of a signed Windows program). Every byte of either section comes
 // through one guarded read that ends the run on an unopened reader
 // ("read from unopened patch file") or at the file's end or a failed read
 // ("read error on patch file"). The section lengths only position the
@@ -151,6 +152,10 @@ class PatchFile {
   void check_sections_read();
 
  private:
+  // Where the stream ends in the patch file `file` of `size` bytes: before
+  // the certificate table of a signed Windows program, else at the file's
+  // end. Ends the run on a damaged table entry or a failed read.
+  std::uint64_t stream_end(InputFile& file, std::uint64_t size);
   void open_compact(const std::shared_ptr<InputFile>& file, std::uint64_t data_at, std::uint64_t data_length);
   ByteSource& guarded(ByteSource* source);
   std::uint8_t guarded_read(ByteSource* source);

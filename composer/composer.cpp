@@ -224,8 +224,14 @@ std::vector<std::uint8_t> compose_stream(const Script& script, const ComposeProg
 void write_program(const std::filesystem::path& image, std::span<const std::uint8_t> stream,
                    const std::filesystem::path& program) {
   const std::vector<std::uint8_t> bytes = read_whole_file(image);
+  // A signer pads a Windows program to a multiple of 8 bytes before the
+  // certificate table; a program that is one already keeps its trailer
+  // right in front of the table, where the applier looks.
+  const bool windows_image = bytes.size() >= 2 && bytes[0] == 'M' && bytes[1] == 'Z';
+  const std::size_t padding = windows_image ? (8 - (bytes.size() + stream.size()) % 8) % 8 : 0;
+  const std::vector<std::uint8_t> zeros(padding, 0);
   try {
-    write_file_atomically(program, {bytes, stream}, 0755);
+    write_file_atomically(program, {bytes, zeros, stream}, 0755);
   } catch (const std::runtime_error& e) {
     throw ComposeError(e.what());
   }

@@ -69,7 +69,8 @@ using ComposeProgress = std::function<void(const std::string& file, std::uint64_
 std::vector<std::uint8_t> compose_stream(const Script& script, const ComposeProgress& progress = {});
 
 // Writes the applier image at `image` followed by `stream` to `program`,
-// executable, through a temporary file in the same directory so that no
+// executable (a Windows image with zero bytes between the two that make the
+// program's size a multiple of 8, so that it can be signed), through a temporary file in the same directory so that no
 // half-written program ever carries the final name. Throws ComposeError.
 void write_program(const std::filesystem::path& image, std::span<const std::uint8_t> stream,
                    const std::filesystem::path& program);

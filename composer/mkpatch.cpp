@@ -5,6 +5,9 @@
 //   mkpatch dir OLD_DIR NEW_DIR -o PROGRAM [--title TEXT] [--written] [--target T | --applier IMAGE]
 //   mkpatch list PROGRAM [--summary]
 //
+// Every command that makes a program also takes --sign-with CERT KEY, which
+// signs the (Windows) program with osslsigncode before it gets its name.
+//
 // `file` and `dir` write the compact form unless --written; `compose` the
 // form its manifest names (compact by default).
 //
@@ -23,10 +26,12 @@
 #include <string>
 #include <vector>
 
+#include "applier/certificate_table.h"
 #include "composer/applier_image.h"
 #include "composer/composer.h"
 #include "composer/manifest.h"
 #include "composer/patch_listing.h"
+#include "composer/program_signing.h"
 #include "composer/tree_script.h"
 #include "stream/stream_decoder.h"
 
@@ -81,7 +86,8 @@ fs::path chosen_applier(const std::string& applier, const std::string& target) {
   return find_applier_image(self, parse_target(target));
 }
 
-void make_program(const Script& script, const fs::path& applier, const fs::path& output) {
+void make_program(const Script& script, const fs::path& applier, const fs::path& output,
+                  const std::vector<std::string>& sign_with) {
   std::error_code ec;
   if (!fs::is_regular_file(applier, ec)) {
     throw ComposeError(applier.string() + ": no applier image there" + (ec ? ": " + ec.message() : std::string()));
@@ -91,7 +97,19 @@ void make_program(const Script& script, const fs::path& applier, const fs::path&
     bar.update(f, d, t);
   });
   bar.finish();
-  write_program(applier, stream, output);
+  if (sign_with.empty()) return write_program(applier, stream, output);
+  const fs::path unsigned_program =
+      output.parent_path() / ("." + output.filename().string() + ".unsigned-" + std::to_string(::getpid()));
+  write_program(applier, stream, unsigned_program);
+  sign_program(unsigned_program, output, SigningKey{sign_with.at(0), sign_with.at(1)});
+}
+
+// The program's bytes up to its stream's end: a signed program's certificate
+// table is left out.
+std::span<const std::uint8_t> without_signature(std::span<const std::uint8_t> bytes) {
+  const auto end = applier::appended_end(bytes.first(std::min(bytes.size(), applier::kImageHeadSize)), bytes.size());
+  if (!end.fault.empty()) throw StreamError(std::string(end.fault));
+  return bytes.first(static_cast<std::size_t>(end.offset));
 }
 
 // `mkpatch list`: the listing on stdout; a program that breaks a rule also
@@ -100,7 +118,7 @@ int list_program_file(const fs::path& program, bool summary) {
   const auto bytes = read_whole_file(program);
   std::vector<std::string> problems;
   try {
-    problems = list_program(std::cout, bytes, summary);
+    problems = list_program(std::cout, without_signature(bytes), summary);
   } catch (const StreamError& e) {
     throw StreamError(program.string() + ": " + e.what());
   }
@@ -134,6 +152,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   app.set_help_all_flag("--help-all", "Print this help with every subcommand's options, and exit.");
 
+  std::vector<std::string> sign_with;
   std::string manifest, old_dir, new_dir, applier, output, old_file, new_file, title, program, target = "linux";
   // Every subcommand that makes a program writes it to -o and takes the same
   // choice of image.
@@ -142,6 +161,11 @@ int main(int argc, char** argv) {
     auto* target_option = command->add_option("--target", target, "The system the program runs on: linux (default) or windows; picks the installed applier image.")
                               ->check(CLI::IsMember({"linux", "windows"}));
     command->add_option("--applier", applier, "The applier image to use instead (a file).")->excludes(target_option);
+    command->add_option("--sign-with", sign_with,
+                        "Sign the (Windows) program with Authenticode: a certificate and its private key, PEM "
+                        "files; runs osslsigncode.")
+        ->expected(2)
+        ->type_name("CERT KEY");
   };
   bool summary = false;
   bool written = false;
@@ -191,12 +215,12 @@ int main(int argc, char** argv) {
   try {
     if (*compose) {
       const Script script = resolve_script(read_manifest(manifest), old_dir, new_dir);
-      make_program(script, chosen_applier(applier, target), output);
+      make_program(script, chosen_applier(applier, target), output, sign_with);
     } else if (*file) {
       Script script =
           single_file_script(old_file, new_file, *title_option ? std::optional<std::string>(title) : std::nullopt);
       script.form = written ? StreamForm::written : StreamForm::compact;
-      make_program(script, chosen_applier(applier, target), output);
+      make_program(script, chosen_applier(applier, target), output, sign_with);
     } else if (*dir) {
       TreeScript tree =
           tree_script(old_tree, new_tree, *dir_title_option ? std::optional<std::string>(title) : std::nullopt);
@@ -207,7 +231,7 @@ int main(int argc, char** argv) {
         for (const std::string& name : tree.only_in_old) std::cerr << ' ' << name;
         std::cerr << '\n';
       }
-      make_program(tree.script, chosen_applier(applier, target), output);
+      make_program(tree.script, chosen_applier(applier, target), output, sign_with);
     } else if (*list) {
       return list_program_file(program, summary);
     }

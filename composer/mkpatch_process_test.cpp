@@ -191,6 +191,30 @@ TEST_F(MkpatchTest, ListRefusesAProgramThatBreaksARule) {
   EXPECT_NE(listed.out.find("movefile      \"new.$$$\" \"../new.txt\""), std::string::npos);
 }
 
+// Signing that fails (here: osslsigncode refuses the Linux image) leaves no
+// program and no temporary file, and a program already there as it was.
+TEST_F(MkpatchTest, FailedSigningLeavesNothingBehind) {
+  put("old/a.dat", "old content");
+  put("new/a.dat", "new content");
+  put("key/cert.pem", "not a certificate");
+  put("key/key.pem", "not a key");
+  put("out/kept.exe", "the program before");
+  for (const std::string name : {"fresh.exe", "kept.exe"}) {
+    SCOPED_TRACE(name);
+    const Outcome made = run(mkpatch() + " file old/a.dat new/a.dat --applier " + applier() + " -o out/" + name +
+                             " --sign-with key/cert.pem key/key.pem");
+    EXPECT_EQ(made.status, 1);
+    EXPECT_NE(made.err.find("mkpatch: signing out/" + name + " failed: osslsigncode ended with status"),
+              std::string::npos)
+        << made.err;
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir_ / "out")) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"kept.exe"});
+  EXPECT_EQ(read(dir_ / "out/kept.exe"), "the program before");
+  EXPECT_EQ(run(mkpatch() + " file old/a.dat new/a.dat -o x --sign-with only-one").status, 2);
+}
+
 TEST_F(MkpatchTest, CommandLineConventions) {
   EXPECT_EQ(run(mkpatch() + " --version").status, 0);
   const Outcome help = run(mkpatch() + " --help");

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/wide_text_win32.h"
+#include "frontend/resource.h"
 
 namespace velmora {
 namespace {
@@ -30,23 +31,39 @@ std::size_t IncompleteTail(const std::string& text) {
   return 0;
 }
 
+// The screen's scale in dots per inch (96 at 100 %).
+int ScreenDpi() {
+  const HDC screen = ::GetDC(nullptr);
+  const int dpi = ::GetDeviceCaps(screen, LOGPIXELSY);
+  ::ReleaseDC(nullptr, screen);
+  return dpi > 0 ? dpi : 96;
+}
+
 }  // namespace
 
 Win32ConsoleWindow::Win32ConsoleWindow() {
   const HINSTANCE instance = ::GetModuleHandleW(nullptr);
+  // The program is DPI-aware: sizes in pixels grow with the scale here.
+  const int dpi = ScreenDpi();
   WNDCLASSW type{};
+  type.hIcon = ::LoadIconW(instance, MAKEINTRESOURCEW(IDI_PROGRAM));
   type.lpfnWndProc = &Win32ConsoleWindow::WindowProc;
   type.hInstance = instance;
   type.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
   type.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
   type.lpszClassName = kClassName;
   ::RegisterClassW(&type);
-  window_ = ::CreateWindowExW(0, kClassName, kConsoleTitle, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, 640, 400,
+  window_ = ::CreateWindowExW(0, kClassName, kConsoleTitle, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
+                              ::MulDiv(640, dpi, 96), ::MulDiv(400, dpi, 96),
                               nullptr, nullptr, instance, nullptr);
   text_ = ::CreateWindowExW(0, L"EDIT", L"",
                             WS_CHILD | WS_VISIBLE | WS_VSCROLL | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL, 0, 0, 0, 0,
                             window_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kTextId)), instance, nullptr);
-  ::SendMessageW(text_, WM_SETFONT, reinterpret_cast<WPARAM>(::GetStockObject(ANSI_FIXED_FONT)), FALSE);
+  font_ = ::CreateFontW(-::MulDiv(9, dpi, 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                        OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, FIXED_PITCH | FF_MODERN,
+                        L"Consolas");
+  const HGDIOBJ font = font_ != nullptr ? static_cast<HGDIOBJ>(font_) : ::GetStockObject(ANSI_FIXED_FONT);
+  ::SendMessageW(text_, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
   ::SendMessageW(text_, EM_SETLIMITTEXT, 0, 0);  // as long as the output is
   RECT area{};
   ::GetClientRect(window_, &area);
@@ -55,6 +72,7 @@ Win32ConsoleWindow::Win32ConsoleWindow() {
 
 Win32ConsoleWindow::~Win32ConsoleWindow() {
   if (window_ != nullptr) ::DestroyWindow(window_);
+  if (font_ != nullptr) ::DeleteObject(font_);
 }
 
 LRESULT CALLBACK Win32ConsoleWindow::WindowProc(HWND window, UINT message, WPARAM w, LPARAM l) {

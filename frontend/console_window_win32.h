@@ -40,6 +40,7 @@ class Win32ConsoleWindow final : public ConsoleSink {
 
   HWND window_ = nullptr;
   HWND text_ = nullptr;
+  HFONT font_ = nullptr;  // the text's, at the screen's scale; null: a stock font
   std::string pending_;  // an incomplete line end or character held back
 };
 

@@ -5,6 +5,21 @@
 #include "frontend/resource.h"
 
 namespace velmora {
+namespace {
+
+// The program's icon in the window's caption and on the taskbar, each at the
+// size the system asks for at the current scale.
+void SetProgramIcon(HWND window) {
+  const HINSTANCE module = ::GetModuleHandleW(nullptr);
+  const auto icon = [module](int width, int height) {
+    return reinterpret_cast<LPARAM>(::LoadImageW(module, MAKEINTRESOURCEW(IDI_PROGRAM), IMAGE_ICON,
+                                                 ::GetSystemMetrics(width), ::GetSystemMetrics(height), 0));
+  };
+  ::SendMessageW(window, WM_SETICON, ICON_BIG, icon(SM_CXICON, SM_CYICON));
+  ::SendMessageW(window, WM_SETICON, ICON_SMALL, icon(SM_CXSMICON, SM_CYSMICON));
+}
+
+}  // namespace
 
 TForm1::TForm1() : launcher_(CreateProgramLauncher(&console_)) {
   window_ = ::CreateDialogParamW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_TFORM1), nullptr,
@@ -20,6 +35,7 @@ INT_PTR CALLBACK TForm1::DialogProc(HWND window, UINT message, WPARAM w, LPARAM 
   switch (message) {
     case WM_INITDIALOG:
       ::SetWindowLongPtrW(window, DWLP_USER, l);
+      SetProgramIcon(window);
       ::SetFocus(::GetDlgItem(window, IDC_BUTTON1));
       return FALSE;  // the focus is set: Quit
     case WM_COMMAND:

@@ -27,12 +27,39 @@ std::string Lines(std::string text) {
   return text;
 }
 
+// Whether the applier image is a Windows program, which can be signed.
+bool ImageIsSignable() {
+  const std::vector<std::uint8_t> image = ReadBytes(VELMORA_APPLIER_IMAGE);
+  return image.size() > 2 && image[0] == 'M' && image[1] == 'Z';
+}
+
+// `image` and `stream` as a signer leaves the program that mkpatch writes:
+// zeros between them make the program a multiple of 8 bytes, a certificate
+// table follows (stand-in bytes: the applier never reads them) and the PE
+// header's security directory entry points at it.
+std::vector<std::uint8_t> SignedProgram(std::vector<std::uint8_t> image, const std::vector<std::uint8_t>& stream) {
+  image.resize(image.size() + (8 - (image.size() + stream.size()) % 8) % 8, 0);
+  std::vector<std::uint8_t> program = std::move(image);
+  program.insert(program.end(), stream.begin(), stream.end());
+  const auto table_at = static_cast<std::uint32_t>(program.size());
+  const std::uint32_t table_size = 0x400;
+  program.resize(program.size() + table_size, 0x30);
+  const std::uint32_t pe_at = program[0x3C] | program[0x3D] << 8 | program[0x3E] << 16 | program[0x3F] << 24;
+  const std::size_t entry = pe_at + 24 + 112 + 4 * 8;  // PE32+: the fifth data directory
+  EXPECT_EQ(program[pe_at + 24] | program[pe_at + 25] << 8, 0x20B) << "a PE32+ image";
+  for (int k = 0; k < 4; ++k) {
+    program[entry + k] = static_cast<std::uint8_t>(table_at >> (8 * k));
+    program[entry + 4 + k] = static_cast<std::uint8_t>(table_size >> (8 * k));
+  }
+  return program;
+}
+
 // A patch program that prints `title`, requires `required` to exist and
 // creates the file `created` holding `content`; `checksum_off` makes its
-// verification fail.
+// verification fail; `signed_like` makes it as SignedProgram.
 std::vector<std::uint8_t> PatchProgram(std::string_view title, const std::string& required,
                                        const std::string& created, std::string_view content,
-                                       bool checksum_off = false) {
+                                       bool checksum_off = false, bool signed_like = false) {
   StreamWriter w;
   w.print(title);
   const std::string names[] = {required};
@@ -45,6 +72,7 @@ std::vector<std::uint8_t> PatchProgram(std::string_view title, const std::string
   w.end();
   std::vector<std::uint8_t> program = ReadBytes(VELMORA_APPLIER_IMAGE);
   const std::vector<std::uint8_t> stream = w.finish();
+  if (signed_like) return SignedProgram(std::move(program), stream);
   program.insert(program.end(), stream.begin(), stream.end());
   return program;
 }
@@ -83,6 +111,18 @@ TEST_F(PatchProgramUpdateTest, CompletesWithBothProgramsApplied) {
   EXPECT_EQ(ReadText("3dfx.txt"), "3dfx");
   EXPECT_FALSE(fs::exists(kSecondInstallationFile));
   EXPECT_FALSE(fs::exists(kObsoleteBatchFile));
+  EXPECT_FALSE(fs::exists(kPayloadFile));
+}
+
+// Payloads signed before they were embedded run as the unsigned ones do.
+TEST_F(PatchProgramUpdateTest, SignedProgramsApplyAsTheUnsignedOnes) {
+  if (!ImageIsSignable()) GTEST_SKIP() << "only Windows programs are signed";
+  const TestPayload base(PatchProgram("base\n", "adlib.mdi", "v2.txt", "version 2.0", false, true));
+  const TestPayload variant(PatchProgram("3dfx\n", "_vx7700.exe", "3dfx.txt", "3dfx", false, true));
+  Update(base, variant);
+  EXPECT_EQ(messages_.texts(), (std::vector<std::string>{"update completed"}));
+  EXPECT_EQ(ReadText("v2.txt"), "version 2.0");
+  EXPECT_EQ(ReadText("3dfx.txt"), "3dfx");
   EXPECT_FALSE(fs::exists(kPayloadFile));
 }
 

@@ -1,19 +1,34 @@
 #!/usr/bin/env bash
 # The Windows update program end to end, as a user runs it: velmora-update.exe
-# under Wine on an X server of its own (Xvfb), in a copy of a generated
-# installation; the update button of VARIANT is pressed from the keyboard,
-# the final message box confirmed, and every file is compared with the new
-# versions. Screenshots of the window, the console and the box go to
-# SCREENSHOT_DIR.
-#   windows_update_test.sh 3dfx|rendition UPDATE_EXE INSTALLATION NEW_DIR SCREENSHOT_DIR
+# under Wine in a virtual desktop (explorer /desktop=...) on an X server of
+# its own (Xvfb), in a copy of a generated installation; the update button
+# of VARIANT is pressed from the keyboard, the final message box confirmed,
+# and every file is compared with the new versions. Screenshots of the
+# desktop with the window, the message box and the console go to
+# SCREENSHOT_DIR; the desktop shows the frames and captions Wine draws as
+# Windows does. With --signed the program is first signed with a throwaway
+# certificate (osslsigncode) and verified.
+#   windows_update_test.sh 3dfx|rendition UPDATE_EXE INSTALLATION NEW_DIR SCREENSHOT_DIR [--signed]
 set -euo pipefail
 variant=$1
 exe=$(realpath "$2") installation=$(realpath "$3") new=$(realpath "$4") shots=$(realpath -m "$5")
+signed=${6:-}
 root=$(cd "$(dirname "$0")/.." && pwd)
 export WINEPREFIX=${WINEPREFIX:-$root/build-windows/wineprefix}
 export WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
 work=$(dirname "$(dirname "$exe")")/e2e-$variant
-rm -rf "$work" && mkdir -p "$shots" && cp -r "$installation" "$work" && cp "$exe" "$work/velmora-update.exe"
+rm -rf "$work" "$work.key" && mkdir -p "$shots" && cp -r "$installation" "$work" && cp "$exe" "$work/velmora-update.exe"
+if [ "$signed" = --signed ]; then
+  mkdir -p "$work.key"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Velmora test publisher" \
+    -addext "extendedKeyUsage=codeSigning" -keyout "$work.key/key.pem" -out "$work.key/cert.pem" 2> /dev/null
+  rm "$work/velmora-update.exe"  # osslsigncode writes only new files
+  osslsigncode sign -certs "$work.key/cert.pem" -key "$work.key/key.pem" -in "$exe" \
+    -out "$work/velmora-update.exe" > /dev/null
+  osslsigncode verify -CAfile "$work.key/cert.pem" -in "$work/velmora-update.exe" > "$work.key/verify.txt" 2>&1 ||
+    { cat "$work.key/verify.txt" >&2; echo "the signed program does not verify" >&2; exit 1; }
+  rm -rf "$work.key"
+fi
 
 display=
 for n in $(seq 91 140); do [ -e /tmp/.X$n-lock ] || { display=:$n; break; }; done
@@ -34,71 +49,76 @@ trap cleanup EXIT
 export DISPLAY=$display
 for _ in $(seq 50); do xdotool getmouselocation > /dev/null 2>&1 && break; sleep 0.1; done
 
-# Windows titled exactly NAME, waiting up to 60 s for at least COUNT.
-windows_named() {
-  local name=$1 count=$2 found=
-  for _ in $(seq 600); do
-    found=$(xdotool search --onlyvisible --name "^$name\$" 2> /dev/null || true)
-    [ "$(printf '%s\n' "$found" | grep -c .)" -ge "$count" ] && { printf '%s\n' "$found"; return 0; }
-    sleep 0.1
+# Every file as the base update and then the variant leave it; with
+# `quiet`, only the status.
+check_files() {
+  local failures=0 file rel expected gone
+  while IFS= read -r -d '' file; do
+    rel=${file#"$new/base/"}
+    expected=$new/base/$rel
+    [ -e "$new/$variant/$rel" ] && expected=$new/$variant/$rel
+    cmp -s "$expected" "$work/$rel" || { [ "${1:-}" = quiet ] || echo "differs: $rel" >&2; failures=$((failures + 1)); }
+  done < <(find "$new/base" -type f -print0)
+  while IFS= read -r -d '' file; do
+    rel=${file#"$new/$variant/"}
+    cmp -s "$file" "$work/$rel" || { [ "${1:-}" = quiet ] || echo "differs: $rel" >&2; failures=$((failures + 1)); }
+  done < <(find "$new/$variant" -type f -print0)
+  for gone in vok1st.dat vx7700.bat _update.exe '_temp.$$$' _patch.jnl; do
+    [ ! -e "$work/$gone" ] || { [ "${1:-}" = quiet ] || echo "left: $gone" >&2; failures=$((failures + 1)); }
   done
-  echo "no window \"$name\" (wanted $count)" >&2
+  [ "$(find "$work" -name '*.$$$' | wc -l)" -eq 0 ] || { [ "${1:-}" = quiet ] || echo "temporary files left" >&2; failures=$((failures + 1)); }
+  [ "$failures" -eq 0 ]
+}
+
+# The virtual desktop is one X window; the program's windows live inside it,
+# so the steps below wait for what is drawn, not for windows by name.
+desktop=
+capture() { import -window "$desktop" "$1"; }
+# Waits (up to 60 s) until the desktop shows more than its plain background
+# and has not changed for half a second.
+wait_drawn() {
+  local previous= current
+  for _ in $(seq 120); do
+    capture "$work.now.png"
+    if [ "$(identify -format '%k' "$work.now.png")" -gt 2 ]; then
+      current=$(identify -format '%#' "$work.now.png")
+      [ "$current" = "$previous" ] && { rm -f "$work.now.png"; return 0; }
+      previous=$current
+    fi
+    sleep 0.5
+  done
+  echo "the desktop did not settle" >&2
   return 1
 }
-shot() { import -window root "$shots/windows-$variant-$1.png"; }
+shot() { wait_drawn && capture "$shots/windows-$variant-$1.png"; }
 
 cd "$work"
-wine velmora-update.exe < /dev/null > "$work.log" 2>&1 &
+wine explorer "/desktop=velmora-$variant,800x600" velmora-update.exe < /dev/null > "$work.log" 2>&1 &
 program=$!
-main=$(windows_named "Velmora update" 1 | head -n 1)
-sleep 1
+for _ in $(seq 600); do
+  desktop=$(xdotool search --onlyvisible --name 'Wine desktop$' 2> /dev/null | head -n 1 || true)
+  [ -n "$desktop" ] && break
+  sleep 0.1
+done
+[ -n "$desktop" ] || { echo "no Wine desktop" >&2; exit 1; }
 shot window
 # The focus starts on Quit; the update buttons follow in tab order.
-xdotool windowfocus --sync "$main" 2> /dev/null || true
+xdotool windowfocus --sync "$desktop" 2> /dev/null || true
 tabs=1; [ "$variant" = rendition ] && tabs=2
 for _ in $(seq "$tabs"); do xdotool key Tab; done
 xdotool key space
-windows_named "Velmora update console" 1 > /dev/null
-boxes=$(windows_named "Velmora update" 2)
-box=$(printf '%s\n' "$boxes" | grep -v -x "$main" | head -n 1)
-sleep 1
+# The message box comes once both payloads have run.
+for _ in $(seq 1200); do check_files quiet && break; sleep 0.1; done
 shot message-box
-xdotool windowfocus --sync "$box" 2> /dev/null || true
 xdotool key Return
-# The box is gone once confirmed; the console stays, readable, until closed.
-for _ in $(seq 100); do
-  [ "$(xdotool search --onlyvisible --name '^Velmora update$' 2> /dev/null | grep -c .)" -le 1 ] && break
-  sleep 0.1
-done
-[ "$(xdotool search --onlyvisible --name '^Velmora update$' 2> /dev/null | grep -c .)" -le 1 ] || {
-  echo "the message box did not go" >&2; exit 1; }
-windows_named "Velmora update console" 1 > /dev/null
 shot console
-# Esc closes the window, and the program ends.
-xdotool windowfocus --sync "$main" 2> /dev/null || true
+# Esc closes the window, the program ends and the desktop with it.
 xdotool key Escape
-for _ in $(seq 100); do kill -0 "$program" 2> /dev/null || break; sleep 0.1; done
+for _ in $(seq 200); do kill -0 "$program" 2> /dev/null || break; sleep 0.1; done
 if kill -0 "$program" 2> /dev/null; then echo "the program did not end" >&2; exit 1; fi
 wait "$program" || true
 program=
 
-# Every file as the base update and then the variant leave it.
-failures=0
-while IFS= read -r -d '' file; do
-  rel=${file#"$new/base/"}
-  expected=$new/base/$rel
-  [ -e "$new/$variant/$rel" ] && expected=$new/$variant/$rel
-  cmp -s "$expected" "$work/$rel" || { echo "differs: $rel" >&2; failures=$((failures + 1)); }
-done < <(find "$new/base" -type f -print0)
-while IFS= read -r -d '' file; do
-  rel=${file#"$new/$variant/"}
-  cmp -s "$file" "$work/$rel" || { echo "differs: $rel" >&2; failures=$((failures + 1)); }
-done < <(find "$new/$variant" -type f -print0)
-for gone in vok1st.dat vx7700.bat _update.exe '_temp.$$$' _patch.jnl; do
-  [ ! -e "$work/$gone" ] || { echo "left: $gone" >&2; failures=$((failures + 1)); }
-done
-leftovers=$(find "$work" -name '*.$$$' | wc -l)
-[ "$leftovers" -eq 0 ] || { echo "temporary files left: $leftovers" >&2; failures=$((failures + 1)); }
-[ "$failures" -eq 0 ] || exit 1
+check_files
 rm -rf "$work"
 echo "ok: $variant update under Wine, screenshots in $shots"
