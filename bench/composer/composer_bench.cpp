@@ -199,6 +199,7 @@ Row bench_pair(const Pair& p, const fs::path& scratch, bool with_bsdiff) {
   }
 
   // Apply: our compact patch program in a directory holding the old file, and xdelta3 -d.
+  // A program that doesn't rebuild the new file exactly is marked FAILED.
   const std::string name = p.old_file.filename().string();
   fs::copy_file(p.old_file, work / "run" / name);
   if (r.written_enc.ok) r.written_data = data_command_bytes(decode_program(read_whole_file(written_file)));
@@ -206,6 +207,12 @@ Row bench_pair(const Pair& p, const fs::path& scratch, bool with_bsdiff) {
   if (r.ours_apply.ok && read_whole_file(work / "run" / name) != read_whole_file(p.new_file)) r.ours_apply.ok = false;
   r.xdelta_apply = run_tool({"xdelta3", "-d", "-f", "-s", p.old_file.string(), (work / "x.vcdiff").string(),
                              (work / "x.out").string()});
+  // The written program, too, must rebuild the new file exactly.
+  if (r.written_enc.ok) {
+    fs::copy_file(p.old_file, work / "run" / name, fs::copy_options::overwrite_existing);
+    r.written_enc.ok = run_tool({written_file.string()}, work / "run").ok &&
+                       read_whole_file(work / "run" / name) == read_whole_file(p.new_file);
+  }
   fs::remove_all(work);
   return r;
 }
@@ -232,7 +239,8 @@ void print_table(const std::vector<Row>& rows, bool with_bsdiff, bool with_peers
                 fixed(r.ours_apply.seconds, 2).c_str(), fixed(r.xdelta_apply.seconds, 2).c_str(),
                 ratio(r.ours_apply.seconds, r.xdelta_apply.seconds).c_str(),
                 !r.ours_enc.ok     ? "  SKIPPED: not composed (reason above)"
-                : !r.ours_apply.ok ? "  FAILED"
+                : !r.ours_apply.ok ? "  FAILED: the compact program"
+                : !r.written_enc.ok ? "  FAILED: the written program"
                 : r.executable     ? "  (executable)"
                                    : "");
   }
