@@ -1,5 +1,7 @@
 #include "applier/console.h"
 
+#include "applier/run_stop.h"
+
 namespace velmora::applier {
 namespace {
 
@@ -47,7 +49,7 @@ void Console::message(std::string_view format, std::initializer_list<FormatArg> 
 
 void Console::fatal(std::string_view format, std::initializer_list<FormatArg> args) {
   platform_.write_stderr(formattext(format, args) + "\n");
-  throw Stopped{kExitFatal};
+  stop_run(kExitFatal);
 }
 
 }  // namespace velmora::applier

@@ -164,7 +164,7 @@ void PatchFile::open_compact(const std::shared_ptr<InputFile>& file, std::uint64
                              std::uint64_t data_length) {
   const std::uint8_t version = readbyte();
   if (version != stream::kCompactVersion)
-    console_.fatal("unsupported compact patch version %s", {std::to_string(version)});
+    console_.fatal("unsupported compact patch version %d", {std::uint32_t{version}});
   std::uint64_t headers_size = 1;
   const auto next_byte = [&]() -> std::optional<std::uint8_t> {
     ++headers_size;

@@ -1,13 +1,16 @@
 #include "common/text_format.h"
 
-#include <cstdio>
-
 namespace velmora {
 
+// By hand rather than with snprintf, which would bring the C library's
+// whole formatter into the applier image on Windows.
 std::string hex_digits(std::uint32_t value, int digits) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%0*X", digits, static_cast<unsigned>(value));
-  return buf;
+  std::string out;
+  do {
+    out.insert(out.begin(), "0123456789ABCDEF"[value & 0xF]);
+    value >>= 4;
+  } while (value != 0 || static_cast<int>(out.size()) < digits);
+  return out;
 }
 
 std::string quoted(std::string_view text) {
