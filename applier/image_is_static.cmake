@@ -1,3 +1,4 @@
+cmake_minimum_required(VERSION 3.25)
 # Fails unless the applier image IMAGE runs with nothing but its operating
 # system: on Linux (READELF given) it asks for no program interpreter and
 # names no shared library; on Windows (OBJDUMP given) it imports only from
