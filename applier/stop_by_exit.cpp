@@ -15,10 +15,11 @@ namespace {
 Console* g_console = nullptr;
 Transaction* g_transaction = nullptr;
 
-// Ends the run with `text` as its fatal message.
+// Ends the run with `text` as its fatal message. Failing again while the
+// message is made (memory still short) ends it without the message.
 [[noreturn]] void fail(const char* text) {
-  if (g_console != nullptr) g_console->fatal(text);
-  std::exit(kExitFatal);
+  if (Console* console = std::exchange(g_console, nullptr)) console->fatal(text);
+  stop_run(kExitFatal);
 }
 
 [[noreturn]] void out_of_memory() { fail("out of memory"); }
@@ -49,13 +50,16 @@ void stop_run(int status) {
 // What would throw in the standard library ends the run instead, with its
 // fatal message: allocation failures and the length limits of strings and
 // vectors (that only a failed or absurd allocation reaches) as "out of
-// memory", a broken precondition as an internal error. (The library's
-// operator delete frees with free.)
+// memory", a broken precondition as an internal error. The delete that
+// goes with this new is defined with it, so that no runtime pairs it with
+// an allocator of its own (as a sanitizer's would).
 void* operator new(std::size_t size) {
   void* block = std::malloc(size == 0 ? 1 : size);
   if (block == nullptr) velmora::applier::out_of_memory();
   return block;
 }
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
 
 namespace std {
 void __throw_bad_alloc() { velmora::applier::out_of_memory(); }

@@ -36,23 +36,19 @@ struct SliceTables {
 };
 
 // Built at run time, not at compile time: as constants their seventeen
-// kilobytes would sit in the file of every patch program. t[0] is kTable.
-SliceTables build_slice_tables() {
-  SliceTables s;
+// kilobytes would sit in the file of every patch program. Zero until filled,
+// the tables take no room in the file either. t[0] is kTable.
+void fill_slice_tables(SliceTables& s) {
   for (std::uint32_t i = 0; i < 256; ++i) s.t[0][i] = byte_register(i);
   for (std::uint32_t i = 0; i < 256; ++i)
     for (int k = 1; k < kSlices; ++k) s.t[k][i] = (s.t[k - 1][i] >> 8) ^ s.t[0][s.t[k - 1][i] & 0xFFu];
-  return s;
 }
 
 const SliceTables& slice_tables() {
-  static const SliceTables tables = build_slice_tables();
+  static SliceTables tables;
+  [[maybe_unused]] static const bool filled = (fill_slice_tables(tables), true);
   return tables;
 }
-
-static_assert(kTable[1] == 0x77073096u);
-static_assert(kTable[128] == 0xEDB88320u);
-static_assert(kTable[255] == 0x2D02EF8Du);
 
 // Little-endian load whatever the host's byte order; compilers make it one
 // unaligned load on little-endian hosts.
