@@ -164,6 +164,9 @@ TEST_F(ApplierProgramTest, DamagedProgramsLeaveEveryFileWhole) {
 // 255, nothing written. (The compact section's 8 MiB dictionary is more
 // than the program may map here.)
 TEST_F(ApplierProgramTest, RunningOutOfMemoryEndsTheRunWithItsMessage) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory needs more than the limit leaves";
+#endif
   const std::vector<std::uint8_t> zeros(9 << 20, 0);
   StreamWriter w;
   w.opentarget("big.$$$", static_cast<std::uint32_t>(zeros.size()));

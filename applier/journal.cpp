@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kHeader = "velmora patch journal 1\n";
 
 void put_name(std::string& out, std::string_view name) {
-  out += std::to_string(name.size());
+  out += decimal(name.size());
   out += ':';
   out += name;
 }
@@ -94,7 +94,7 @@ bool is_staged_name(std::string_view name) {
 
 std::string encode_journal(const Journal& journal) {
   std::string out(kHeader);
-  out += "program " + std::to_string(journal.program.size) + " " + hex_digits(journal.program.checksum, 8) + "\n";
+  out += "program " + decimal(journal.program.size) + " " + hex_digits(journal.program.checksum, 8) + "\n";
   for (const PendingMove& move : journal.moves) {
     out += "move ";
     put_name(out, move.staged);

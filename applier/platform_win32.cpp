@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "applier/platform.h"
+#include "common/text_format.h"
 #include "common/wide_text_win32.h"
 
 namespace velmora::applier {
@@ -27,7 +28,7 @@ IoError error_from(DWORD code) {
   ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                    code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   const bool disk_full = code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL;
-  if (text == nullptr) return IoError{"error " + std::to_string(code), disk_full};
+  if (text == nullptr) return IoError{"error " + decimal(code), disk_full};
   std::wstring words = text;
   ::LocalFree(text);
   while (!words.empty() && (words.back() == L'\n' || words.back() == L'\r' || words.back() == L'.')) words.pop_back();

@@ -1,7 +1,9 @@
 #include "applier/transaction.h"
 
 #include <algorithm>
+
 #include "common/dos_name.h"
+#include "common/text_format.h"
 #include "stream/stream_format.h"
 
 namespace velmora::applier {
@@ -216,7 +218,7 @@ void Transaction::move(const std::string& from, const std::string& to) {
   make_directories(to);
   if (platform_.entry_kind(to) == EntryKind::directory)
     console_.fatal("can't move %s to %s: %s", {from, to, "a directory has that name"});
-  const std::string slot = std::to_string(next_slot_++);
+  const std::string slot = decimal(next_slot_++);
   PendingMove move{directory_part(to) + "_new" + slot + ".$$$", to, directory_part(to) + "_old" + slot + ".$$$"};
   if (const auto error = platform_.rename_file(written->name, move.staged))
     console_.fatal("can't move %s to %s: %s", {from, to, error->reason});
