@@ -15,7 +15,13 @@ ISzAlloc g_alloc{lzma_alloc, lzma_free};
 
 }  // namespace
 
+// Frees what the decoder holds however far its allocation got: an
+// allocation that throws leaves the earlier one behind in `dec`.
 struct LzmaSectionDecoder::State {
+  State() { LzmaDec_Construct(&dec); }
+  ~State() { LzmaDec_Free(&dec, &g_alloc); }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
   CLzmaDec dec;
 };
 
@@ -26,7 +32,6 @@ LzmaSectionDecoder::LzmaSectionDecoder(const SectionHeader& header) : state_(std
   const std::uint32_t dictionary = read_le32(std::span(props).subspan<1, 4>());
   const auto room = le32_bytes(std::max<std::uint32_t>(std::min(dictionary, header.plain_size), 1u << 12));
   std::copy(room.begin(), room.end(), props.begin() + 1);
-  LzmaDec_Construct(&state_->dec);
   // Allocation goes through operator new, which reports running out of
   // memory; what else can fail is properties that section_header_fault
   // refuses, and a decoder without its buffers only reports damage.
@@ -34,7 +39,7 @@ LzmaSectionDecoder::LzmaSectionDecoder(const SectionHeader& header) : state_(std
   if (allocated_) LzmaDec_Init(&state_->dec);
 }
 
-LzmaSectionDecoder::~LzmaSectionDecoder() { LzmaDec_Free(&state_->dec, &g_alloc); }
+LzmaSectionDecoder::~LzmaSectionDecoder() = default;
 
 LzmaSectionDecoder::Step LzmaSectionDecoder::step(std::span<const std::uint8_t> coded, std::uint64_t plain_wanted) {
   if (!allocated_) {
