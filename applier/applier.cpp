@@ -1,11 +1,10 @@
 #include "applier/applier.h"
 
-#include <new>
-
 #include "applier/console.h"
 #include "applier/file_checksum.h"
 #include "applier/interpreter.h"
 #include "applier/patch_reader.h"
+#include "applier/run_stop.h"
 #include "applier/transaction.h"
 
 namespace velmora::applier {
@@ -51,17 +50,18 @@ int run(Platform& platform, Console& console, Transaction& transaction) {
 int run_applier(Platform& platform) {
   Console console(platform);
   Transaction transaction(platform, console);
-  try {
-    try {
-      return run(platform, console, transaction);
-    } catch (const std::bad_alloc&) {
-      console.fatal("out of memory");
-    }
-  } catch (const Stopped& stop) {
-    // The installation stays as it was: what the run wrote goes.
-    transaction.discard();
-    return stop.status;
-  }
+  struct Run {
+    Platform& platform;
+    Console& console;
+    Transaction& transaction;
+  } whole{platform, console, transaction};
+  return run_guarded(
+      console, transaction,
+      [](void* context) {
+        Run& r = *static_cast<Run*>(context);
+        return run(r.platform, r.console, r.transaction);
+      },
+      &whole);
 }
 
 }  // namespace velmora::applier

@@ -160,6 +160,30 @@ TEST_F(ApplierProgramTest, DamagedProgramsLeaveEveryFileWhole) {
   }
 }
 
+// Memory running out is a fatal error like any other: its message, status
+// 255, nothing written. (The compact section's 8 MiB dictionary is more
+// than the program may map here.)
+TEST_F(ApplierProgramTest, RunningOutOfMemoryEndsTheRunWithItsMessage) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory needs more than the limit leaves";
+#endif
+  const std::vector<std::uint8_t> zeros(9 << 20, 0);
+  StreamWriter w;
+  w.opentarget("big.$$$", static_cast<std::uint32_t>(zeros.size()));
+  w.insert(zeros);
+  w.closetarget(static_cast<std::uint32_t>(zeros.size()), crc32(zeros));
+  w.movefile("big.$$$", "big.dat");
+  w.end();
+  const auto stream = w.finish_compact();
+  write_file("patch.exe", read_file(VELMORA_APPLIER_PATH) + std::string(stream.begin(), stream.end()));
+  std::filesystem::permissions("patch.exe", std::filesystem::perms::owner_all);
+  const int raw = std::system("ulimit -v 6144; ./patch.exe > console.txt 2>&1");
+  EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 255);
+  EXPECT_EQ(read_file("console.txt"), "out of memory\n");
+  EXPECT_FALSE(exists("big.$$$"));
+  EXPECT_FALSE(exists("big.dat"));
+}
+
 TEST_F(ApplierProgramTest, TheBareApplierSaysItCarriesNoPatch) {
   write_file("patch.exe", read_file(VELMORA_APPLIER_PATH) + std::string(8, '\0'));
   std::filesystem::permissions("patch.exe", std::filesystem::perms::owner_all);

@@ -1,5 +1,6 @@
 // The applier's start, its access to the stream and the main loop.
 #include "applier/applier_test_fixture.h"
+#include "applier/transaction.h"
 
 namespace velmora::applier {
 namespace {
@@ -119,6 +120,22 @@ TEST_F(ApplierTest, CountEncodings) {
     EXPECT_EQ(r.status, 0) << c.count << r.err;
     EXPECT_EQ(read_file("t.$$$").size(), c.count);
   }
+}
+
+// The applier image stops a run where its error is met, without unwinding,
+// so the discard comes while the target is still open: the target is closed
+// and removed all the same, also where the system refuses to remove an open
+// file.
+using StoppedRunOnHostTest = ScratchDirectoryTest;
+TEST_F(StoppedRunOnHostTest, DiscardClosesAndRemovesATargetStillOpen) {
+  auto host = make_host_platform();
+  Console console(*host);
+  Transaction transaction(*host, console);
+  auto target = transaction.create_target("new.$$$");
+  ASSERT_FALSE(target->write("abc", 3));
+  transaction.discard();
+  EXPECT_FALSE(std::filesystem::exists("new.$$$"));
+  EXPECT_TRUE(target->write("d", 1)) << "a discarded target must take no more bytes";
 }
 
 }  // namespace

@@ -1,19 +1,9 @@
 #include "applier/console.h"
 
+#include "applier/run_stop.h"
+#include "common/text_format.h"
+
 namespace velmora::applier {
-namespace {
-
-std::string decimal(std::uint32_t value) {
-  char digits[10];  // 4,294,967,295 has ten digits
-  int at = sizeof digits;
-  do {
-    digits[--at] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  return std::string(digits + at, digits + sizeof digits);
-}
-
-}  // namespace
 
 std::string formattext(std::string_view format, std::initializer_list<FormatArg> args) {
   std::string out;
@@ -47,7 +37,7 @@ void Console::message(std::string_view format, std::initializer_list<FormatArg> 
 
 void Console::fatal(std::string_view format, std::initializer_list<FormatArg> args) {
   platform_.write_stderr(formattext(format, args) + "\n");
-  throw Stopped{kExitFatal};
+  stop_run(kExitFatal);
 }
 
 }  // namespace velmora::applier

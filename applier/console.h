@@ -23,8 +23,9 @@ using FormatArg = std::variant<std::string_view, std::uint32_t>;
 // Texts are handled in full, however long.
 std::string formattext(std::string_view format, std::initializer_list<FormatArg> args = {});
 
-// Thrown by `fatal` after its message is out; the program's entry turns it
-// into exit status 255 once open files are flushed and closed.
+// Thrown by `fatal` after its message is out (in the library, see
+// run_stop.h); run_applier turns it into exit status 255 once open files
+// are flushed and closed.
 struct Stopped {
   int status;
 };
@@ -39,7 +40,7 @@ class Console {
   // Formats and writes the text to standard output.
   void message(std::string_view format, std::initializer_list<FormatArg> args = {});
   // Formats and writes the text and a line feed to standard error, then ends
-  // the run with exit status 255.
+  // the run with exit status 255 (stop_run).
   [[noreturn]] void fatal(std::string_view format, std::initializer_list<FormatArg> args = {});
 
  private:

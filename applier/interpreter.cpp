@@ -1,5 +1,6 @@
 #include "applier/interpreter.h"
 
+#include <algorithm>
 #include <string>
 
 #include "applier/checks.h"
@@ -78,11 +79,12 @@ void Interpreter::opentarget() {
     // A target takes over its name: only a temporary name, or one this run
     // writes anyway, may already stand for a file. Any other is a file of
     // the installation, which a failed run must leave as it was.
-    const std::string key = dos_name_key(name);
-    if (!stream::is_temporary_name(name) && !surveyed_targets_.contains(key) &&
-        platform_.entry_kind(name) != EntryKind::missing)
+    std::string key = dos_name_key(name);
+    const auto at = std::lower_bound(surveyed_targets_.begin(), surveyed_targets_.end(), key);
+    const bool surveyed = at != surveyed_targets_.end() && *at == key;
+    if (!stream::is_temporary_name(name) && !surveyed && platform_.entry_kind(name) != EntryKind::missing)
       console_.fatal("can't write %s: a file of the installation has that name", {name});
-    surveyed_targets_.insert(key);
+    if (!surveyed) surveyed_targets_.insert(at, std::move(key));
     target_open_ = true;
     target_name_ = std::move(name);
     target_declared_ = size;

@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "applier/console.h"
 #include "applier/patch_reader.h"
@@ -87,7 +87,7 @@ class Interpreter {
   bool target_open_ = false;
   bool source_open_ = false;
   std::string target_name_;
-  std::set<std::string> surveyed_targets_;  // names the survey saw opened as targets, as keys
+  std::vector<std::string> surveyed_targets_;  // names the survey saw opened as targets, as keys, sorted
   std::uint32_t target_declared_ = 0;
   std::uint64_t target_received_ = 0;
 };

@@ -1,6 +1,7 @@
 #include "applier/journal.h"
 
-#include <charconv>
+#include <cstdint>
+#include <string>
 
 #include "common/crc32.h"
 #include "common/text_format.h"
@@ -11,9 +12,17 @@ namespace {
 constexpr std::string_view kHeader = "velmora patch journal 1\n";
 
 void put_name(std::string& out, std::string_view name) {
-  out += std::to_string(name.size());
+  out += decimal(name.size());
   out += ':';
   out += name;
+}
+
+// The value of a decimal or hexadecimal digit (either letter case), or -1.
+int digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 // A cursor over the journal's text; every read fails softly.
@@ -26,12 +35,20 @@ class Parser {
     text_.remove_prefix(word.size());
     return true;
   }
+  // Digits in `base` (10 or 16, either letter case), as std::from_chars
+  // reads them; none, or a value past 32 bits, is no number.
   std::optional<std::uint32_t> number(int base = 10) {
-    std::uint32_t value = 0;
-    const auto [end, ec] = std::from_chars(text_.data(), text_.data() + text_.size(), value, base);
-    if (ec != std::errc() || end == text_.data()) return std::nullopt;
-    text_.remove_prefix(static_cast<std::size_t>(end - text_.data()));
-    return value;
+    std::uint64_t value = 0;
+    std::size_t length = 0;
+    for (; length < text_.size(); ++length) {
+      const int digit = digit_value(text_[length]);
+      if (digit < 0 || digit >= base) break;
+      value = value * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
+      if (value > UINT32_MAX) return std::nullopt;
+    }
+    if (length == 0) return std::nullopt;
+    text_.remove_prefix(length);
+    return static_cast<std::uint32_t>(value);
   }
   std::optional<std::string> name() {
     const auto length = number();
@@ -77,7 +94,7 @@ bool is_staged_name(std::string_view name) {
 
 std::string encode_journal(const Journal& journal) {
   std::string out(kHeader);
-  out += "program " + std::to_string(journal.program.size) + " " + hex_digits(journal.program.checksum, 8) + "\n";
+  out += "program " + decimal(journal.program.size) + " " + hex_digits(journal.program.checksum, 8) + "\n";
   for (const PendingMove& move : journal.moves) {
     out += "move ";
     put_name(out, move.staged);

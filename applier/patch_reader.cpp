@@ -29,6 +29,12 @@ std::uint64_t before_end(std::uint64_t size, std::uint64_t distance) {
 }  // namespace
 
 std::uint64_t PatchFile::stream_end(InputFile& file, std::uint64_t size) {
+#ifdef VELMORA_ELF_IMAGE
+  // The Linux image's program file is an ELF file: no certificate table
+  // can follow its stream, and the image carries no code to look for one.
+  (void)file;
+  return size;
+#else
   std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(size, kImageHeadSize)));
   std::size_t got = 0;
   while (got < head.size()) {
@@ -39,6 +45,7 @@ std::uint64_t PatchFile::stream_end(InputFile& file, std::uint64_t size) {
   const AppendedEnd end = appended_end(head, size);
   if (!end.fault.empty()) console_.fatal("patch file damaged: %s", {end.fault});
   return end.offset;
+#endif
 }
 
 SectionReader::SectionReader(std::shared_ptr<InputFile> file, std::uint64_t position, std::size_t buffer_size)
@@ -198,7 +205,7 @@ void PatchFile::open_compact(const std::shared_ptr<InputFile>& file, std::uint64
                              std::uint64_t data_length) {
   const std::uint8_t version = readbyte();
   if (version != stream::kCompactVersion)
-    console_.fatal("unsupported compact patch version %s", {std::to_string(version)});
+    console_.fatal("unsupported compact patch version %d", {std::uint32_t{version}});
   std::uint64_t headers_size = 1;
   const auto next_byte = [&]() -> std::optional<std::uint8_t> {
     ++headers_size;

@@ -20,11 +20,11 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "applier/console.h"
@@ -140,7 +140,22 @@ class PatchFile {
   std::uint32_t readlong();  // lowest-order byte first
   // A NUL-terminated text of the data section, without its NUL.
   std::string readstring();
-  using Sink = std::function<void(std::span<const std::uint8_t>)>;
+  // What takes the pieces of a run: any callable of a byte span, borrowed
+  // for the one call it is passed to (nothing copied or allocated).
+  class Sink {
+   public:
+    template <class F>
+      requires std::is_invocable_v<F&, std::span<const std::uint8_t>>
+    Sink(F&& f)  // NOLINT: implicit, so that a lambda can be passed as it is
+        : callable_(&f), call_([](void* c, std::span<const std::uint8_t> piece) {
+            (*static_cast<std::remove_reference_t<F>*>(c))(piece);
+          }) {}
+    void operator()(std::span<const std::uint8_t> piece) const { call_(callable_, piece); }
+
+   private:
+    void* callable_;
+    void (*call_)(void*, std::span<const std::uint8_t>);
+  };
   // Passes the next `count` literal bytes (of an insert or replace) to
   // `sink` in pieces, each through the guarded read's checks.
   void readliterals(std::uint64_t count, const Sink& sink);
@@ -154,7 +169,7 @@ class PatchFile {
  private:
   // Where the stream ends in the patch file `file` of `size` bytes: before
   // the certificate table of a signed Windows program, else at the file's
-  // end. Ends the run on a damaged table entry or a failed read.
+  // end (always, in the Linux image). Ends the run on a damaged table entry or a failed read.
   std::uint64_t stream_end(InputFile& file, std::uint64_t size);
   void open_compact(const std::shared_ptr<InputFile>& file, std::uint64_t data_at, std::uint64_t data_length);
   ByteSource& guarded(ByteSource* source);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "applier/platform.h"
+#include "common/text_format.h"
 #include "common/wide_text_win32.h"
 
 namespace velmora::applier {
@@ -26,10 +27,12 @@ IoError error_from(DWORD code) {
   wchar_t* text = nullptr;
   ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                    code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring words = text != nullptr ? text : L"error " + std::to_wstring(code);
-  if (text != nullptr) ::LocalFree(text);
+  const bool disk_full = code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL;
+  if (text == nullptr) return IoError{"error " + decimal(code), disk_full};
+  std::wstring words = text;
+  ::LocalFree(text);
   while (!words.empty() && (words.back() == L'\n' || words.back() == L'\r' || words.back() == L'.')) words.pop_back();
-  return IoError{narrow(words), code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL};
+  return IoError{narrow(words), disk_full};
 }
 
 bool write_all(HANDLE handle, const void* data, std::size_t size, DWORD& error) {

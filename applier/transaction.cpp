@@ -1,7 +1,9 @@
 #include "applier/transaction.h"
 
 #include <algorithm>
+
 #include "common/dos_name.h"
+#include "common/text_format.h"
 #include "stream/stream_format.h"
 
 namespace velmora::applier {
@@ -19,11 +21,14 @@ std::string directory_part(std::string_view name) {
 // entries reach the disk together.
 void sync_directories(Platform& platform, const std::vector<PendingMove>& moves, std::string PendingMove::*which,
                       bool but_journals) {
-  std::set<std::string> synced;
-  if (but_journals) synced.insert(dos_name_key(directory_part(kJournalName)));
+  std::vector<std::string> synced;  // keys; a commit touches a few directories
+  if (but_journals) synced.push_back(dos_name_key(directory_part(kJournalName)));
   for (const PendingMove& m : moves) {
     const std::string& name = m.*which;
-    if (synced.insert(dos_name_key(directory_part(name))).second) platform.sync_directory_of(name);
+    std::string key = dos_name_key(directory_part(name));
+    if (std::ranges::any_of(synced, [&](const std::string& done) { return done == key; })) continue;
+    synced.push_back(std::move(key));
+    platform.sync_directory_of(name);
   }
 }
 
@@ -148,17 +153,54 @@ PendingMove* Transaction::pending_for(std::string_view name) {
   return nullptr;
 }
 
+// A target's file as the transaction hands it out: known to the transaction
+// while it exists, so that a run stopped without unwinding (the image ends
+// the process where the error is met) can close it before removing it, on a
+// system that refuses to remove an open file.
+class Transaction::OpenTarget final : public OutputFile {
+ public:
+  OpenTarget(std::unique_ptr<OutputFile> file, OpenTarget*& open) : file_(std::move(file)), open_(open) { open_ = this; }
+  ~OpenTarget() override {
+    if (open_ == this) open_ = nullptr;
+  }
+  OpenTarget(const OpenTarget&) = delete;
+  OpenTarget& operator=(const OpenTarget&) = delete;
+
+  std::optional<IoError> write(const void* data, std::size_t size) override {
+    if (!file_) return IoError{"the file was closed"};
+    return file_->write(data, size);
+  }
+  std::optional<IoError> close() override {
+    if (!file_) return IoError{"the file was closed"};
+    return file_->close();
+  }
+  // Closes the file without syncing it; writes fail from now on.
+  void abandon() { file_.reset(); }
+
+ private:
+  std::unique_ptr<OutputFile> file_;
+  OpenTarget*& open_;
+};
+
 std::unique_ptr<OutputFile> Transaction::create_target(const std::string& name) {
   IoError why;
   auto file = platform_.create_exclusive(name, why);
   if (!file) console_.fatal("couldn't open %s", {name});
-  written_[dos_name_key(name)] = Written{name, false};
-  return file;
+  std::string key = dos_name_key(name);
+  if (const auto it = written_at(key); it != written_.end()) written_.erase(it);
+  written_.push_back(Written{std::move(key), name, false});
+  return std::make_unique<OpenTarget>(std::move(file), open_target_);
+}
+
+std::vector<Transaction::Written>::iterator Transaction::written_at(std::string_view key) {
+  auto it = written_.begin();
+  while (it != written_.end() && it->key != key) ++it;
+  return it;
 }
 
 void Transaction::verified(const std::string& name) {
-  const auto it = written_.find(dos_name_key(name));
-  if (it != written_.end()) it->second.verified = true;
+  const auto it = written_at(dos_name_key(name));
+  if (it != written_.end()) it->verified = true;
 }
 
 void Transaction::make_directories(const std::string& name) {
@@ -169,16 +211,16 @@ void Transaction::make_directories(const std::string& name) {
 }
 
 void Transaction::move(const std::string& from, const std::string& to) {
-  const auto written = written_.find(dos_name_key(from));
+  const auto written = written_at(dos_name_key(from));
   if (written == written_.end()) console_.fatal("can't move %s to %s: this update did not write it", {from, to});
-  if (!written->second.verified) console_.fatal("can't move %s to %s: it is not verified", {from, to});
+  if (!written->verified) console_.fatal("can't move %s to %s: it is not verified", {from, to});
 
   make_directories(to);
   if (platform_.entry_kind(to) == EntryKind::directory)
     console_.fatal("can't move %s to %s: %s", {from, to, "a directory has that name"});
-  const std::string slot = std::to_string(next_slot_++);
+  const std::string slot = decimal(next_slot_++);
   PendingMove move{directory_part(to) + "_new" + slot + ".$$$", to, directory_part(to) + "_old" + slot + ".$$$"};
-  if (const auto error = platform_.rename_file(written->second.name, move.staged))
+  if (const auto error = platform_.rename_file(written->name, move.staged))
     console_.fatal("can't move %s to %s: %s", {from, to, error->reason});
   written_.erase(written);
   if (platform_.entry_kind(to) == EntryKind::file)
@@ -235,7 +277,8 @@ void Transaction::commit(const FileIdentity& program) {
 
 void Transaction::discard() {
   if (committed_) return;
-  for (const auto& entry : written_) platform_.remove_file(entry.second.name);
+  if (open_target_ != nullptr) open_target_->abandon();
+  for (const Written& w : written_) platform_.remove_file(w.name);
   for (const PendingMove& m : moves_) platform_.remove_file(m.staged);
   for (auto it = made_directories_.rbegin(); it != made_directories_.rend(); ++it) platform_.remove_directory(*it);
   written_.clear();

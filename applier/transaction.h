@@ -11,10 +11,8 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,11 +48,14 @@ class Transaction {
   // as the run's own. On failure the installation is as it was and the run
   // ends with a message naming the files and the reason.
   void commit(const FileIdentity& program);
-  // Removes everything this run wrote and every directory it made.
+  // Removes everything this run wrote and every directory it made; a target
+  // still open (a run stopped without unwinding) is closed first.
   void discard();
 
  private:
+  class OpenTarget;
   struct Written {
+    std::string key;  // dos_name_key(name)
     std::string name;
     bool verified = false;
   };
@@ -63,12 +64,17 @@ class Transaction {
   void make_directories(const std::string& name);
   // The pending move whose final name is `name`, or null.
   PendingMove* pending_for(std::string_view name);
+  // The written target whose key is `key`, or written_.end().
+  std::vector<Written>::iterator written_at(std::string_view key);
 
   Platform& platform_;
   Console& console_;
-  std::map<std::string, Written> written_;  // targets not moved yet, by key
+  // Targets not moved yet. A list: a stream moves each target right after
+  // writing it, so it holds one or two.
+  std::vector<Written> written_;
   std::vector<PendingMove> moves_;
   std::vector<std::string> made_directories_;
+  OpenTarget* open_target_ = nullptr;  // the target file created last, while it exists
   std::uint32_t next_slot_ = 0;  // numbers the staged and backup names
   bool committed_ = false;
 };

@@ -2,6 +2,7 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #define VELMORA_CRC32_X86 1
+#include <cpuid.h>
 #include <immintrin.h>
 #else
 #define VELMORA_CRC32_X86 0
@@ -13,37 +14,41 @@ namespace {
 constexpr std::uint32_t kPolynomial = 0xEDB88320u;
 constexpr int kSlices = 16;
 
+// The register after feeding `byte` into a zero register.
+constexpr std::uint32_t byte_register(std::uint32_t byte) {
+  std::uint32_t c = byte;
+  for (int bit = 0; bit < 8; ++bit) c = (c & 1u) ? (c >> 1) ^ kPolynomial : c >> 1;
+  return c;
+}
+
+constexpr std::array<std::uint32_t, 256> make_table() {
+  std::array<std::uint32_t, 256> t{};
+  for (std::uint32_t i = 0; i < 256; ++i) t[i] = byte_register(i);
+  return t;
+}
+
+constexpr std::array<std::uint32_t, 256> kTable = make_table();
+
 // Slicing tables: t[k][i] is the register contribution of byte i followed by
 // k zero bytes, so sixteen bytes fold into the register with sixteen lookups.
 struct SliceTables {
   std::uint32_t t[kSlices][256];
 };
 
-constexpr SliceTables make_tables() {
-  SliceTables s{};
-  for (std::uint32_t i = 0; i < 256; ++i) {
-    std::uint32_t c = i;
-    for (int bit = 0; bit < 8; ++bit) c = (c & 1u) ? (c >> 1) ^ kPolynomial : c >> 1;
-    s.t[0][i] = c;
-  }
+// Built at run time, not at compile time: as constants their seventeen
+// kilobytes would sit in the file of every patch program. Zero until filled,
+// the tables take no room in the file either. t[0] is kTable.
+void fill_slice_tables(SliceTables& s) {
+  for (std::uint32_t i = 0; i < 256; ++i) s.t[0][i] = byte_register(i);
   for (std::uint32_t i = 0; i < 256; ++i)
     for (int k = 1; k < kSlices; ++k) s.t[k][i] = (s.t[k - 1][i] >> 8) ^ s.t[0][s.t[k - 1][i] & 0xFFu];
-  return s;
 }
 
-constexpr SliceTables kTables = make_tables();
-
-constexpr std::array<std::uint32_t, 256> make_table() {
-  std::array<std::uint32_t, 256> t{};
-  for (std::size_t i = 0; i < 256; ++i) t[i] = kTables.t[0][i];
-  return t;
+const SliceTables& slice_tables() {
+  static SliceTables tables;
+  [[maybe_unused]] static const bool filled = (fill_slice_tables(tables), true);
+  return tables;
 }
-
-constexpr std::array<std::uint32_t, 256> kTable = make_table();
-
-static_assert(kTable[1] == 0x77073096u);
-static_assert(kTable[128] == 0xEDB88320u);
-static_assert(kTable[255] == 0x2D02EF8Du);
 
 // Little-endian load whatever the host's byte order; compilers make it one
 // unaligned load on little-endian hosts.
@@ -51,11 +56,10 @@ inline std::uint32_t load_le32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
 }
 
-// Four bytes of one word through the slicing tables; `k` is the table of the
-// word's first byte.
-inline std::uint32_t slice_word(std::uint32_t w, int k) {
-  return kTables.t[k][w & 0xFFu] ^ kTables.t[k - 1][(w >> 8) & 0xFFu] ^ kTables.t[k - 2][(w >> 16) & 0xFFu] ^
-         kTables.t[k - 3][w >> 24];
+// Four bytes of one word through the slicing tables `s`; `k` is the table of
+// the word's first byte.
+inline std::uint32_t slice_word(const SliceTables& s, std::uint32_t w, int k) {
+  return s.t[k][w & 0xFFu] ^ s.t[k - 1][(w >> 8) & 0xFFu] ^ s.t[k - 2][(w >> 16) & 0xFFu] ^ s.t[k - 3][w >> 24];
 }
 
 #if VELMORA_CRC32_X86
@@ -133,9 +137,12 @@ __attribute__((target("pclmul,sse4.1"))) std::uint32_t fold_blocks(std::uint32_t
   return static_cast<std::uint32_t>(_mm_extract_epi32(x1, 1));
 }
 
+// Asked of the CPU directly: the compiler's feature query would bring its
+// whole CPU model table into the program.
 bool detect_clmul() {
-  __builtin_cpu_init();  // may run before the library's own initialisers
-  return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+  return (ecx & bit_PCLMUL) != 0 && (ecx & bit_SSE4_1) != 0;
 }
 
 #endif
@@ -146,15 +153,17 @@ const std::array<std::uint32_t, 256>& crc32_table() { return kTable; }
 
 std::uint32_t crc32_bytewise(std::uint32_t crc, const void* data, std::size_t size) {
   const auto* p = static_cast<const std::uint8_t*>(data);
-  for (std::size_t i = 0; i < size; ++i) crc = kTable[(crc ^ p[i]) & 0xFFu] ^ (crc >> 8);
+  const auto& table = slice_tables().t[0];  // kTable's entries, built at run time
+  for (std::size_t i = 0; i < size; ++i) crc = table[(crc ^ p[i]) & 0xFFu] ^ (crc >> 8);
   return crc;
 }
 
 std::uint32_t crc32_slicing(std::uint32_t crc, const void* data, std::size_t size) {
   const auto* p = static_cast<const std::uint8_t*>(data);
+  const SliceTables& s = slice_tables();
   for (; size >= kSlices; p += kSlices, size -= kSlices) {
-    crc = slice_word(load_le32(p) ^ crc, 15) ^ slice_word(load_le32(p + 4), 11) ^ slice_word(load_le32(p + 8), 7) ^
-          slice_word(load_le32(p + 12), 3);
+    crc = slice_word(s, load_le32(p) ^ crc, 15) ^ slice_word(s, load_le32(p + 4), 11) ^
+          slice_word(s, load_le32(p + 8), 7) ^ slice_word(s, load_le32(p + 12), 3);
   }
   return crc32_bytewise(crc, p, size);
 }

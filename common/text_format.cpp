@@ -1,13 +1,26 @@
 #include "common/text_format.h"
 
-#include <cstdio>
-
 namespace velmora {
 
+std::string decimal(std::uint64_t value) {
+  char digits[20];  // 18,446,744,073,709,551,615 has twenty
+  std::size_t at = sizeof digits;
+  do {
+    digits[--at] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  return std::string(digits + at, digits + sizeof digits);
+}
+
+// By hand rather than with snprintf, which would bring the C library's
+// whole formatter into the applier image on Windows.
 std::string hex_digits(std::uint32_t value, int digits) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%0*X", digits, static_cast<unsigned>(value));
-  return buf;
+  std::string out;
+  do {
+    out.insert(out.begin(), "0123456789ABCDEF"[value & 0xF]);
+    value >>= 4;
+  } while (value != 0 || static_cast<int>(out.size()) < digits);
+  return out;
 }
 
 std::string quoted(std::string_view text) {

@@ -8,6 +8,10 @@
 
 namespace velmora {
 
+// `value` in decimal, every digit. (The applier's one number formatter:
+// std::to_string would bring a table and code per integer type.)
+std::string decimal(std::uint64_t value);
+
 // `value` in upper-case hexadecimal with at least `digits` digits, no prefix.
 std::string hex_digits(std::uint32_t value, int digits);
 

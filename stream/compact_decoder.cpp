@@ -1,10 +1,6 @@
 #include "stream/compact_decoder.h"
 
-#include <LzmaDec.h>
-
 #include <algorithm>
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include "common/crc32.h"
@@ -13,50 +9,9 @@
 namespace velmora::stream {
 namespace {
 
-void* lzma_alloc(void*, std::size_t size) { return size == 0 ? nullptr : std::malloc(size); }
-void lzma_free(void*, void* address) { std::free(address); }
-ISzAlloc g_alloc{lzma_alloc, lzma_free};
-
 [[noreturn]] void fail(std::string_view what) { throw StreamError("compact stream: " + std::string(what)); }
 
 }  // namespace
-
-struct LzmaSectionDecoder::State {
-  CLzmaDec dec;
-};
-
-LzmaSectionDecoder::LzmaSectionDecoder(const SectionHeader& header) : state_(std::make_unique<State>()) {
-  // The decoder never looks back past the section's start: a section
-  // smaller than its dictionary needs no more room than its own size.
-  std::array<std::uint8_t, kLzmaPropsSize> props = header.props;
-  const std::uint32_t dictionary = read_le32(std::span(props).subspan<1, 4>());
-  const auto room = le32_bytes(std::max<std::uint32_t>(std::min(dictionary, header.plain_size), 1u << 12));
-  std::copy(room.begin(), room.end(), props.begin() + 1);
-  LzmaDec_Construct(&state_->dec);
-  if (LzmaDec_Allocate(&state_->dec, props.data(), kLzmaPropsSize, &g_alloc) != SZ_OK) throw std::bad_alloc();
-  LzmaDec_Init(&state_->dec);
-}
-
-LzmaSectionDecoder::~LzmaSectionDecoder() { LzmaDec_Free(&state_->dec, &g_alloc); }
-
-LzmaSectionDecoder::Step LzmaSectionDecoder::step(std::span<const std::uint8_t> coded, std::uint64_t plain_wanted) {
-  CLzmaDec& d = state_->dec;
-  if (d.dicPos == d.dicBufSize) d.dicPos = 0;  // the dictionary buffer wraps once read
-  const SizeT start = d.dicPos;
-  const SizeT limit = start + static_cast<SizeT>(std::min<std::uint64_t>(plain_wanted, d.dicBufSize - start));
-  SizeT used = coded.size();
-  ELzmaStatus status{};
-  // The decoder takes a pointer even when no bytes are left: never a null one.
-  static const Byte kNone = 0;
-  const Byte* source = coded.empty() ? &kNone : coded.data();
-  const SRes result = LzmaDec_DecodeToDic(&d, limit, source, &used, LZMA_FINISH_ANY, &status);
-  Step s;
-  s.plain = std::span<const std::uint8_t>(d.dic + start, d.dicPos - start);
-  s.coded_used = used;
-  // A section ends by its plain size, never by an end mark.
-  s.damaged = result != SZ_OK || status == LZMA_STATUS_FINISHED_WITH_MARK;
-  return s;
-}
 
 CompactLayout read_compact_layout(std::span<const std::uint8_t> data_section) {
   std::size_t pos = 0;

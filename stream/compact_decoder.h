@@ -46,7 +46,8 @@ std::vector<std::uint8_t> decode_compact_section(std::span<const std::uint8_t> d
 class LzmaSectionDecoder {
  public:
   // Allocates the decoder for `header` (method LZMA, header sound by
-  // section_header_fault). Throws std::bad_alloc when memory runs out.
+  // section_header_fault; else every step reports damage). Memory comes
+  // from operator new (std::bad_alloc when it runs out).
   explicit LzmaSectionDecoder(const SectionHeader& header);
   ~LzmaSectionDecoder();
   LzmaSectionDecoder(const LzmaSectionDecoder&) = delete;
@@ -65,6 +66,7 @@ class LzmaSectionDecoder {
  private:
   struct State;
   std::unique_ptr<State> state_;
+  bool allocated_ = false;
 };
 
 }  // namespace velmora::stream

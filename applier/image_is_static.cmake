@@ -1,0 +1,36 @@
+cmake_minimum_required(VERSION 3.25)
+# Fails unless the applier image IMAGE runs with nothing but its operating
+# system: on Linux (READELF given) it asks for no program interpreter and
+# names no shared library; on Windows (OBJDUMP given) it imports only from
+# the system's own DLLs. Run with cmake -P.
+if(READELF)
+  execute_process(COMMAND ${READELF} -l -d ${IMAGE} OUTPUT_VARIABLE headers RESULT_VARIABLE failed)
+  if(failed OR NOT headers MATCHES "Program Headers")
+    message(FATAL_ERROR "${IMAGE}: readelf could not read its program headers")
+  endif()
+  if(headers MATCHES "INTERP|program interpreter")
+    message(FATAL_ERROR "${IMAGE} asks for a program interpreter: it is not static")
+  endif()
+  if(headers MATCHES "\\(NEEDED\\)")
+    message(FATAL_ERROR "${IMAGE} needs shared libraries: it is not static")
+  endif()
+elseif(OBJDUMP)
+  execute_process(COMMAND ${OBJDUMP} -p ${IMAGE} OUTPUT_VARIABLE headers RESULT_VARIABLE failed)
+  string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${headers}")
+  if(failed OR NOT imports)
+    message(FATAL_ERROR "${IMAGE}: objdump could not read its imports")
+  endif()
+  # What every Windows installation has; a MinGW runtime DLL
+  # (libwinpthread-1.dll, libstdc++-6.dll, libgcc_s_seh-1.dll) is not.
+  set(system_dlls kernel32.dll msvcrt.dll ntdll.dll advapi32.dll user32.dll shell32.dll)
+  foreach(line IN LISTS imports)
+    string(REGEX REPLACE "DLL Name: *" "" dll "${line}")
+    string(STRIP "${dll}" dll)
+    string(TOLOWER "${dll}" dll)
+    if(NOT dll IN_LIST system_dlls AND NOT dll MATCHES "^api-ms-win-")
+      message(FATAL_ERROR "${IMAGE} imports from ${dll}, which is no system DLL")
+    endif()
+  endforeach()
+else()
+  message(FATAL_ERROR "give READELF or OBJDUMP")
+endif()

@@ -1,0 +1,16 @@
+# Prints the image's size, the trivial program's, the difference and the
+# goal for it. Run with cmake -P, IMAGE, REFERENCE and GOAL_KB given.
+file(SIZE ${IMAGE} image)
+file(SIZE ${REFERENCE} reference)
+math(EXPR overhead "${image} - ${reference}")
+math(EXPR tenths "${overhead} * 10 / 1024")
+math(EXPR whole "${tenths} / 10")
+math(EXPR fraction "${tenths} % 10")
+math(EXPR goal "${GOAL_KB} * 1024")
+if(overhead LESS_EQUAL goal)
+  set(verdict "met")
+else()
+  set(verdict "NOT met")
+endif()
+get_filename_component(name ${IMAGE} NAME)
+message("${name}: ${image} bytes, trivial static C program ${reference} bytes, overhead ${whole}.${fraction} KB (goal <= ${GOAL_KB} KB: ${verdict})")
