@@ -153,7 +153,7 @@ void put_zero_runs(std::span<const std::uint8_t> differences, std::vector<std::u
 // The differences a zero-run-coded byte string stands for, read piece by
 // piece. `Source` gives the coded bytes: available() returns the bytes ready
 // (empty at their end) and take(n) consumes n of them. Each source byte is
-// read once; zeros come from a constant block, never from a buffer the size
+// read once; zeros come from one block of them, never from a buffer the size
 // of the run.
 template <class Source>
 class ZeroRunDecoder {
@@ -164,7 +164,9 @@ class ZeroRunDecoder {
   // the next zero code. Empty at the end of the coded bytes, or when a zero
   // code's varint is malformed or cut off (then malformed() is true).
   std::span<const std::uint8_t> available() {
-    if (zeros_left_ > 0) return std::span(kZeros).first(static_cast<std::size_t>(std::min<std::uint64_t>(zeros_left_, kZeros.size())));
+    if (zeros_left_ > 0)
+      return std::span<const std::uint8_t>(zeros_).first(
+          static_cast<std::size_t>(std::min<std::uint64_t>(zeros_left_, zeros_.size())));
     const std::span<const std::uint8_t> coded = source_.available();
     if (coded.empty()) return {};
     if (coded[0] != 0) {
@@ -200,7 +202,9 @@ class ZeroRunDecoder {
   std::uint64_t zeros_left() const { return zeros_left_; }
 
  private:
-  static constexpr std::array<std::uint8_t, 1024> kZeros{};
+  // Never written: not const, so that it lies in zero-filled memory and not
+  // in the program file. Large enough that a long run costs few calls.
+  inline static std::array<std::uint8_t, 16 * 1024> zeros_{};
   Source& source_;
   std::uint64_t zeros_left_ = 0;
   bool malformed_ = false;
