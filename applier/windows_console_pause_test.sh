@@ -20,29 +20,20 @@ seq 1 20000 > "$dir/old/game.dat"
   -o "$dir/run/update.exe" > /dev/null
 cp "$dir/old/game.dat" "$dir/run/"
 
-display=
-for n in $(seq 91 140); do [ -e /tmp/.X$n-lock ] || { display=:$n; break; }; done
-Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp < /dev/null > /dev/null 2>&1 &
-xvfb=$!
+# shellcheck source=../scripts/wine-desktop
+. "$root/scripts/wine-desktop"
+start_xvfb 1024x768
 program=
 cleanup() {
   [ -n "$program" ] && kill "$program" 2> /dev/null || true
   kill "$xvfb" 2> /dev/null || true
 }
 trap cleanup EXIT
-export DISPLAY=$display
-for _ in $(seq 50); do xdotool getmouselocation > /dev/null 2>&1 && break; sleep 0.1; done
 
 cd "$dir/run"
 wine explorer /desktop=velmora-console,800x600 start /wait update.exe < /dev/null > "$dir/wine.log" 2>&1 &
 program=$!
-desktop=
-for _ in $(seq 600); do
-  desktop=$(xdotool search --onlyvisible --name 'Wine desktop$' 2> /dev/null | head -n 1 || true)
-  [ -n "$desktop" ] && break
-  sleep 0.1
-done
-[ -n "$desktop" ] || fail "no Wine desktop"
+find_wine_desktop || fail "no Wine desktop"
 for _ in $(seq 600); do cmp -s game.dat "$dir/new/game.dat" && break; sleep 0.1; done
 cmp game.dat "$dir/new/game.dat" || fail "the patch was not applied"
 # The console stays once the patch is applied, until a key is pressed.

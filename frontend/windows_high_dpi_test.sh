@@ -14,10 +14,9 @@ prefix=$root/build-windows/wineprefix-dpi
 work=$(dirname "$(dirname "$exe")")/e2e-dpi
 rm -rf "$work" && mkdir -p "$shots" "$work" && cp "$exe" "$work/velmora-update.exe"
 
-display=
-for n in $(seq 91 140); do [ -e /tmp/.X$n-lock ] || { display=:$n; break; }; done
-Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp < /dev/null > /dev/null 2>&1 &
-xvfb=$!
+# shellcheck source=../scripts/wine-desktop
+. "$root/scripts/wine-desktop"
+start_xvfb 1600x1000
 program=
 cleanup() {
   [ -n "$program" ] && kill "$program" 2> /dev/null || true
@@ -26,8 +25,6 @@ cleanup() {
   kill "$xvfb" 2> /dev/null || true
 }
 trap cleanup EXIT
-export DISPLAY=$display
-for _ in $(seq 50); do xdotool getmouselocation > /dev/null 2>&1 && break; sleep 0.1; done
 export WINEPREFIX=$prefix
 if [ ! -f "$prefix/system.reg" ]; then
   wineboot -i < /dev/null > /dev/null 2>&1
@@ -43,26 +40,13 @@ window_width() {
 # One run at `dpi`: starts the program, waits until its window settles,
 # saves the desktop to `png`, closes the window with Esc.
 run_at() {
-  local dpi=$1 png=$2 desktop= previous= current
+  local dpi=$1 png=$2
   wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f < /dev/null > /dev/null 2>&1
   (cd "$work" && exec wine explorer "/desktop=velmora-dpi,1400x900" velmora-update.exe) < /dev/null \
     > "$work.log" 2>&1 &
   program=$!
-  for _ in $(seq 600); do
-    desktop=$(xdotool search --onlyvisible --name 'Wine desktop$' 2> /dev/null | head -n 1 || true)
-    [ -n "$desktop" ] && break
-    sleep 0.1
-  done
-  [ -n "$desktop" ] || { echo "no Wine desktop at $dpi DPI" >&2; return 1; }
-  for _ in $(seq 120); do
-    import -window "$desktop" "$png"
-    if [ "$(identify -format '%k' "$png")" -gt 2 ]; then
-      current=$(identify -format '%#' "$png")
-      [ "$current" = "$previous" ] && break
-      previous=$current
-    fi
-    sleep 0.5
-  done
+  find_wine_desktop || { echo "no Wine desktop at $dpi DPI" >&2; return 1; }
+  desktop_settled "$png" || true  # the last picture is measured either way
   xdotool windowfocus --sync "$desktop" 2> /dev/null || true
   xdotool key Escape
   for _ in $(seq 200); do kill -0 "$program" 2> /dev/null || break; sleep 0.1; done

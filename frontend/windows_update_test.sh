@@ -30,10 +30,9 @@ if [ "$signed" = --signed ]; then
   rm -rf "$work.key"
 fi
 
-display=
-for n in $(seq 91 140); do [ -e /tmp/.X$n-lock ] || { display=:$n; break; }; done
-Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp < /dev/null > /dev/null 2>&1 &
-xvfb=$!
+# shellcheck source=../scripts/wine-desktop
+. "$root/scripts/wine-desktop"
+start_xvfb 1024x768
 program=
 cleanup() {
   local status=$?
@@ -46,8 +45,6 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
-export DISPLAY=$display
-for _ in $(seq 50); do xdotool getmouselocation > /dev/null 2>&1 && break; sleep 0.1; done
 
 # Every file as the base update and then the variant leave it; with
 # `quiet`, only the status.
@@ -70,37 +67,17 @@ check_files() {
   [ "$failures" -eq 0 ]
 }
 
-# The virtual desktop is one X window; the program's windows live inside it,
-# so the steps below wait for what is drawn, not for windows by name.
-desktop=
-capture() { import -window "$desktop" "$1"; }
-# Waits (up to 60 s) until the desktop shows more than its plain background
-# and has not changed for half a second.
-wait_drawn() {
-  local previous= current
-  for _ in $(seq 120); do
-    capture "$work.now.png"
-    if [ "$(identify -format '%k' "$work.now.png")" -gt 2 ]; then
-      current=$(identify -format '%#' "$work.now.png")
-      [ "$current" = "$previous" ] && { rm -f "$work.now.png"; return 0; }
-      previous=$current
-    fi
-    sleep 0.5
-  done
-  echo "the desktop did not settle" >&2
-  return 1
+# The desktop once it settles, as screenshot NAME.
+shot() {
+  desktop_settled "$work.now.png" || { echo "the desktop did not settle" >&2; return 1; }
+  rm -f "$work.now.png"
+  import -window "$desktop" "$shots/windows-$variant-$1.png"
 }
-shot() { wait_drawn && capture "$shots/windows-$variant-$1.png"; }
 
 cd "$work"
 wine explorer "/desktop=velmora-$variant,800x600" velmora-update.exe < /dev/null > "$work.log" 2>&1 &
 program=$!
-for _ in $(seq 600); do
-  desktop=$(xdotool search --onlyvisible --name 'Wine desktop$' 2> /dev/null | head -n 1 || true)
-  [ -n "$desktop" ] && break
-  sleep 0.1
-done
-[ -n "$desktop" ] || { echo "no Wine desktop" >&2; exit 1; }
+find_wine_desktop || { echo "no Wine desktop" >&2; exit 1; }
 shot window
 # The focus starts on Quit; the update buttons follow in tab order.
 xdotool windowfocus --sync "$desktop" 2> /dev/null || true

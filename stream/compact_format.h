@@ -150,6 +150,13 @@ inline constexpr std::uint64_t kMaxZeroRun = std::uint64_t{UINT32_MAX} + 1;
 // Appends the zero-run coding of `differences` to `out`.
 void put_zero_runs(std::span<const std::uint8_t> differences, std::vector<std::uint8_t>& out);
 
+// Bytes held in memory as the source a ZeroRunDecoder reads.
+struct SpanSource {
+  std::span<const std::uint8_t> bytes;
+  std::span<const std::uint8_t> available() const { return bytes; }
+  void take(std::size_t count) { bytes = bytes.subspan(count); }
+};
+
 // The differences a zero-run-coded byte string stands for, read piece by
 // piece. `Source` gives the coded bytes: available() returns the bytes ready
 // (empty at their end) and take(n) consumes n of them. Each source byte is

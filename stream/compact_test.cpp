@@ -215,12 +215,8 @@ struct Expanded {
   bool malformed = false;
 };
 Expanded expand(std::span<const std::uint8_t> coded) {
-  struct SpanSource {
-    std::span<const std::uint8_t> bytes;
-    std::span<const std::uint8_t> available() const { return bytes; }
-    void take(std::size_t n) { bytes = bytes.subspan(n); }
-  } source{coded};
-  stream::ZeroRunDecoder<SpanSource> runs(source);
+  stream::SpanSource source{coded};
+  stream::ZeroRunDecoder<stream::SpanSource> runs(source);
   Expanded out;
   for (auto piece = runs.available(); !piece.empty(); piece = runs.available()) {
     out.differences.insert(out.differences.end(), piece.begin(), piece.end());

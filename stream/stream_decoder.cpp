@@ -218,12 +218,8 @@ DecodedStream decode_compact_sections(std::span<const std::uint8_t> codes, std::
   s.command_section.assign(codes.begin(), codes.end());
   Reader r(operands);
   std::uint64_t literals_read = 0;
-  struct SpanSource {
-    std::span<const std::uint8_t> bytes;
-    std::span<const std::uint8_t> available() const { return bytes; }
-    void take(std::size_t n) { bytes = bytes.subspan(n); }
-  } coded_differences{differences};
-  stream::ZeroRunDecoder<SpanSource> runs(coded_differences);
+  stream::SpanSource coded_differences{differences};
+  stream::ZeroRunDecoder<stream::SpanSource> runs(coded_differences);
   // Appends the next `count` differences to the twin's data.
   const auto take_differences = [&](std::uint64_t count) {
     while (count > 0) {

@@ -64,17 +64,23 @@ Measure measure(Child&& child) {
   return Measure{m.succeeded(), m.seconds, static_cast<double>(m.peak_kib) / 1024.0};
 }
 
+// In a child: replaces it with the program `argv` names (found on the PATH);
+// returns only when that fails.
+int exec_program(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  ::execvp(args[0], args.data());
+  return 127;
+}
+
 Measure run_tool(const std::vector<std::string>& argv, const fs::path& cwd = {}) {
   return measure([&] {
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) return 127;
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    return 127;
+    return exec_program(argv);
   });
 }
 
@@ -113,11 +119,7 @@ Measure run_probed(const std::vector<std::string>& argv, const fs::path& work) {
     const int out = ::open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0) return 126;
     ::dup2(out, 1);
-    std::vector<char*> args;
-    for (const auto& a : probe) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    return 127;
+    return exec_program(probe);
   });
   int status = -1;
   long long ns = 0;
