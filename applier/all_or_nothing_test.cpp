@@ -7,6 +7,8 @@
 
 #include "applier/applier_test_fixture.h"
 #include "applier/journal.h"
+#include "stream/compact_encoder.h"
+#include "stream/test_images.h"
 
 namespace velmora::applier {
 namespace {
@@ -115,6 +117,67 @@ TEST_F(AllOrNothingTest, DamagedProgramsLeaveTheInstallationWhollyOldOrWhollyNew
   EXPECT_GT(failed, 300);
 }
 
+// A program damaged at its end or cut short in its download: every change
+// of one bit of its trailer and a spread of lengths cut off its end, in
+// both forms, behind an ELF image and behind a PE image with the zero bytes
+// mkpatch puts in front of a Windows stream. Each run is refused before it
+// writes anything, with the installation as it was, or ends wholly new:
+// never a success that changed nothing.
+TEST_F(AllOrNothingTest, ProgramsDamagedAtTheirEndOrCutShortNeverSucceedWithOldFiles) {
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> image;
+  } images[] = {{"ELF", stream::testing::elf_image()}, {"PE", stream::testing::pe_image()}};
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> stream;
+  } forms[] = {{"written", update().finish()}, {"compact", update().finish_compact()}};
+  for (const auto& image : images) {
+    for (const auto& form : forms) {
+      std::vector<std::uint8_t> program = image.image;
+      if (image.name == std::string_view("PE")) program.resize(program.size() + (8 - (program.size() + form.stream.size()) % 8) % 8, 0);
+      program.insert(program.end(), form.stream.begin(), form.stream.end());
+      std::vector<std::pair<std::string, std::vector<std::uint8_t>>> variants;
+      for (std::size_t bit = 0; bit < 8 * stream::kTrailerSize; ++bit) {
+        std::vector<std::uint8_t> damaged = program;
+        damaged[damaged.size() - stream::kTrailerSize + bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+        variants.emplace_back("trailer bit " + std::to_string(bit), std::move(damaged));
+      }
+      const std::size_t stream_size = form.stream.size();
+      for (const std::size_t cut : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{8}, std::size_t{9},
+                                    std::size_t{56}, std::size_t{57}, stream_size / 3, stream_size / 2, stream_size - 9,
+                                    stream_size - 1, stream_size, stream_size + 1, program.size() - 64}) {
+        variants.emplace_back("cut " + std::to_string(cut) + " bytes short",
+                              std::vector<std::uint8_t>(program.begin(), program.end() - static_cast<std::ptrdiff_t>(cut)));
+      }
+      for (const auto& [what, variant] : variants) {
+        SCOPED_TRACE(std::string(image.name) + ", " + form.name + ", " + what);
+        MemoryPlatform fresh;
+        for (const auto& [name, content] : old_) fresh.add_file(name, content);
+        platform_ = std::move(fresh);
+        const auto r = run_bytes(variant, 1u << 30, {});
+        if (r.status == 0) {
+          EXPECT_EQ(snapshot(), new_);
+          continue;
+        }
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.created, 0u) << "refused only after writing: " << r.err;
+        EXPECT_EQ(snapshot(), old_);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(r.err.size() > 1 && r.err.ends_with('\n'));
+        // Behind an ELF image the stream's place is exact: the trailer's
+        // check finds every case. Behind a PE image a damaged trailer may
+        // put the stream's start among the zero bytes in front of it; the
+        // stream's own checks refuse those.
+        if (image.name == std::string_view("ELF")) {
+          EXPECT_TRUE(r.err.starts_with("patch file damaged: ") || r.err == "this program carries no patch\n")
+              << r.err;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(AllOrNothingTest, FailuresAfterEarlierFilesWereRebuiltUndoEverything) {
   struct Case {
     const char* what;
@@ -156,7 +219,7 @@ TEST_F(AllOrNothingTest, AnInterruptedCommitIsFinishedByTheNextRun) {
   // What a run killed in its commit leaves: the journal, one file in place
   // with its old version set aside, one still waiting.
   const std::vector<std::uint8_t> program = update().finish();
-  std::vector<std::uint8_t> patch_file = bytes("IMAGE");
+  std::vector<std::uint8_t> patch_file = stream::header_only_image();
   patch_file.insert(patch_file.end(), program.begin(), program.end());
   const Journal journal{identify(patch_file),
                         {{"_new0.$$$", "a.dat", "_old0.$$$"}, {"_new1.$$$", "b.dat", "_old1.$$$"},
@@ -197,7 +260,7 @@ TEST_F(AllOrNothingTest, AnInterruptedCommitIsFinishedByTheNextRun) {
 // still read and then applies its own update from the old installation.
 TEST_F(AllOrNothingTest, ATornOrDamagedJournalIsDiscardedAndTheUpdateRuns) {
   const std::vector<std::uint8_t> program = update().finish();
-  std::vector<std::uint8_t> patch_file = bytes("IMAGE");
+  std::vector<std::uint8_t> patch_file = stream::header_only_image();
   patch_file.insert(patch_file.end(), program.begin(), program.end());
   const Journal journal{identify(patch_file),
                         {{"_new0.$$$", "a.dat", "_old0.$$$"}, {"_new1.$$$", "b.dat", "_old1.$$$"},
@@ -429,9 +492,10 @@ TEST_F(ApplierTest, SpecialFilesAreRefusedWithoutWaiting) {
   EXPECT_EQ(read_file("fifo.$$$"), "ok");
 }
 
+// The bare image, and one whose trailer gives no sections.
 TEST_F(ApplierTest, AProgramWithoutAStreamSaysSo) {
-  for (const std::string& image : {std::string(), std::string(4096, '\x7F')}) {
-    const auto r = run_bytes(std::vector<std::uint8_t>(8, 0), 1u << 30, image);
+  for (const std::size_t trailer : {0, 8}) {
+    const auto r = run_bytes(std::vector<std::uint8_t>(trailer, 0));
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "this program carries no patch\n");

@@ -30,7 +30,11 @@ class ApplierProgramTest : public ScratchDirectoryTest {
   }
 };
 
-TEST_F(ApplierProgramTest, AppliesItsOwnStreamBehindAnyImageLength) {
+// The stream starts right behind the image, where its ELF headers say the
+// image ends. A program damaged at its end (every bit of its trailer
+// changed, a byte put in front of the stream) or cut short in its download
+// is refused and changes nothing.
+TEST_F(ApplierProgramTest, AppliesOnlyAStreamRightBehindItsImage) {
   StreamWriter w;
   w.print("demo\n");
   w.opentarget("new.$$$", 3);
@@ -38,14 +42,37 @@ TEST_F(ApplierProgramTest, AppliesItsOwnStreamBehindAnyImageLength) {
   w.closetarget(3, 0xCA6598D0);
   w.movefile("new.$$$", "new.txt");
   w.end();
-  for (std::size_t padding : {0, 1, 4099}) {
-    write_program(w, padding);
-    const auto r = run_program();
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.console, "demo\ncompleted\n\npatch successfully applied\n");
-    EXPECT_EQ(read_file("new.txt"), "abc");
+  write_program(w);
+  auto r = run_program();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.console, "demo\ncompleted\n\npatch successfully applied\n");
+  EXPECT_EQ(read_file("new.txt"), "abc");
+  EXPECT_FALSE(exists("new.$$$"));
+  std::filesystem::remove("new.txt");
+
+  const std::string good = read_file("patch.exe");
+  const std::size_t stream_size = w.finish().size();
+  std::vector<std::pair<std::string, std::string>> variants;
+  for (std::size_t bit = 0; bit < 64; ++bit) {
+    std::string damaged = good;
+    damaged[good.size() - 8 + bit / 8] ^= static_cast<char>(1 << (bit % 8));
+    variants.emplace_back("trailer bit " + std::to_string(bit), damaged);
+  }
+  // (Cut inside the image, a program can't even start: the system refuses
+  // or kills it.)
+  for (const std::size_t cut : {std::size_t{1}, std::size_t{8}, std::size_t{9}, std::size_t{30}, stream_size - 1,
+                                stream_size + 1})
+    variants.emplace_back("cut " + std::to_string(cut) + " bytes short", good.substr(0, good.size() - cut));
+  write_program(w, 1);
+  variants.emplace_back("a zero byte in front of the stream", read_file("patch.exe"));
+  for (const auto& [what, program] : variants) {
+    SCOPED_TRACE(what);
+    write_file("patch.exe", program);
+    r = run_program();
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(r.console.starts_with("patch file damaged: ")) << r.console;
+    EXPECT_FALSE(exists("new.txt"));
     EXPECT_FALSE(exists("new.$$$"));
-    std::filesystem::remove("new.txt");
   }
 }
 

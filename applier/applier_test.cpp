@@ -1,6 +1,7 @@
 // The applier's start, its access to the stream and the main loop.
 #include "applier/applier_test_fixture.h"
 #include "applier/transaction.h"
+#include "stream/test_images.h"
 
 namespace velmora::applier {
 namespace {
@@ -23,7 +24,9 @@ TEST_F(ApplierTest, DemoStreamCreatesItsFile) {
       0x77, 0x2E, 0x24, 0x24, 0x24, 0x00, 0x6E, 0x65, 0x77, 0x2E, 0x74, 0x78, 0x74, 0x00,  // data
       0x01, 0x02, 0x0C, 0x03, 0x06, 0x00,                                                  // commands
       0x06, 0x00, 0x00, 0x00, 0x2E, 0x00, 0x00, 0x00};                                     // trailer
-  for (const std::string& image : std::vector<std::string>{"", "X", std::string(10'000, 'Z')}) {  // found from the end alone
+  // The stream starts where the image ends, as the image's headers give it.
+  for (const auto& image : {stream::header_only_image(), stream::testing::elf_image({.body = 10'000}),
+                            stream::testing::pe_image()}) {
     const auto r = run_bytes(demo, 1u << 30, image);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "demo\ncompleted\n" + std::string(kSuccess));
@@ -51,28 +54,37 @@ TEST_F(ApplierTest, UnusedDataIsAccepted) {
   EXPECT_EQ(run(w).status, 0);
 }
 
-TEST_F(ApplierTest, ReadErrorsAtThePhysicalEnd) {
-  // An operand reaching past the end of the file.
+// An operand reaching past the end of the file is a read error; trailers
+// that don't put the stream where the image ends are a damaged file.
+TEST_F(ApplierTest, ReadErrorsAtThePhysicalEndAndTrailersThatMissTheImage) {
   StreamWriter past_end;
   past_end.opentarget("t.$$$", 65'794);
   past_end.raw_command(Command::insertlong);
   past_end.raw_word(0xFFFF);
   past_end.end();
-  const std::vector<std::vector<std::uint8_t>> streams{
-      past_end.finish(),
-      {0x01, 0x02},                                      // shorter than a trailer
-      {0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},  // just `end`: succeeds
-      {0x00, 0xFF, 0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x00, 0x00},  // command length before the start
-      {0x00, 0x01, 0x00, 0x00, 0x00, 0xF0, 0xFF, 0xFF, 0xFF},  // data length before the start
-      {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},  // both, summing past 32 bits
+  const std::string cut_or_damaged = "patch file damaged: it is cut short or its end is damaged";
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> stream;
+    std::string err;  // empty: succeeds
+  } cases[] = {
+      {"an operand past the end", past_end.finish(), "read error on patch file"},
+      {"shorter than a trailer", {0x01, 0x02}, cut_or_damaged + " (no trailer follows its program image)"},
+      {"just `end`", {0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, ""},
+      {"command length into the image", {0x00, 0xFF, 0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x00, 0x00},
+       cut_or_damaged + " (its trailer's lengths reach into its program image)"},
+      {"data length into the image", {0x00, 0x01, 0x00, 0x00, 0x00, 0xF0, 0xFF, 0xFF, 0xFF},
+       cut_or_damaged + " (its trailer's lengths reach into its program image)"},
+      {"both, summing past 32 bits", {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+       cut_or_damaged + " (its trailer's lengths reach into its program image)"},
+      {"lengths short of the image", {0x07, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+       cut_or_damaged + " (its trailer's lengths leave bytes between its program image and its stream)"},
   };
-  const int want[] = {255, 255, 0, 255, 255, 255};
-  for (std::size_t i = 0; i < streams.size(); ++i) {
-    const auto r = run_bytes(streams[i], 1u << 30, "");
-    EXPECT_EQ(r.status, want[i]) << i;
-    if (want[i] == 255) {
-      EXPECT_EQ(r.err, "read error on patch file\n") << i;
-    }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = run_bytes(c.stream);
+    EXPECT_EQ(r.status, c.err.empty() ? 0 : 255);
+    EXPECT_EQ(r.err, c.err.empty() ? "" : c.err + "\n");
   }
 }
 

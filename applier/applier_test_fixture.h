@@ -15,6 +15,7 @@
 #include "applier/applier.h"
 #include "applier/memory_platform.h"
 #include "common/crc32.h"
+#include "stream/program_layout.h"
 #include "stream/stream_writer.h"
 
 namespace velmora::applier {
@@ -23,6 +24,7 @@ struct RunResult {
   int status;
   std::string out;
   std::string err;
+  std::uint64_t created;  // files the run created (its targets, its journal)
 };
 
 inline std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
@@ -37,22 +39,26 @@ inline std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
 
 class ApplierTest : public ::testing::Test {
  protected:
-  // Runs `image` followed by `stream` as the patch file, with `free` bytes
-  // free; the console texts are this run's only.
+  // Runs `image` (an ELF header unless given) followed by `stream` as the
+  // patch file, with `free` bytes free; the console texts are this run's
+  // only.
   RunResult run_bytes(const std::vector<std::uint8_t>& stream, std::optional<std::uint64_t> free = 1u << 30,
-                      const std::string& image = "IMAGE") {
+                      const std::vector<std::uint8_t>& image = stream::header_only_image()) {
     platform_.set_free_space(free);
     return run_as_arranged(stream, image);
   }
   // The same on the platform as the test arranged it.
-  RunResult run_as_arranged(const std::vector<std::uint8_t>& stream, const std::string& image = "IMAGE") {
-    std::vector<std::uint8_t> program = bytes(image);
+  RunResult run_as_arranged(const std::vector<std::uint8_t>& stream,
+                            const std::vector<std::uint8_t>& image = stream::header_only_image()) {
+    std::vector<std::uint8_t> program = image;
     program.insert(program.end(), stream.begin(), stream.end());
     platform_.add_file("patch.exe", std::move(program));
     const std::size_t out_before = platform_.out.size(), err_before = platform_.err.size();
+    const std::uint64_t created_before = platform_.created();
     const int status = run_applier(platform_);
+    const std::uint64_t created = platform_.created() - created_before;
     platform_.remove_file("patch.exe");
-    return {status, platform_.out.substr(out_before), platform_.err.substr(err_before)};
+    return {status, platform_.out.substr(out_before), platform_.err.substr(err_before), created};
   }
   RunResult run(const StreamWriter& w, std::optional<std::uint64_t> free = 1u << 30) {
     return run_bytes(w.finish(), free);

@@ -214,7 +214,7 @@ TEST_F(CompactStreamTest, RefusesDamagedSectionsWithAClearMessage) {
        "literals section fails its checksum"},
       {"a coded difference byte",
        [&](auto& p) { p[layout[stream::Section::differences].coded_offset + 20] ^= 0x10; }, "differences section"},
-      {"the trailer's data length", [](auto& p) { p[p.size() - 4] += 1; }, "unsupported compact patch version"},
+      {"the trailer's data length", [](auto& p) { p[p.size() - 4] += 1; }, "its end is damaged"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,6 +223,7 @@ TEST_F(CompactStreamTest, RefusesDamagedSectionsWithAClearMessage) {
     const auto r = run_bytes(damaged);
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.created, 0u) << "refused only after writing";
     EXPECT_EQ(snapshot(), old_);
   }
 }

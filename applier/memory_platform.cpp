@@ -191,6 +191,7 @@ std::unique_ptr<OutputFile> MemoryPlatform::create_exclusive(std::string_view na
     return nullptr;
   }
   step();
+  ++created_;
   specials_.erase(key);
   auto node = std::make_shared<Node>();
   files_[key] = node;  // a new file: readers of the old one keep theirs

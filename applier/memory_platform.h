@@ -88,6 +88,9 @@ class MemoryPlatform final : public Platform {
   void set_counting(bool on) { counting_ = on; }
   // File-changing calls counted so far.
   std::uint64_t steps() const { return steps_; }
+  // Files created so far (create_exclusive), counted or not: a run that
+  // wrote nothing created none.
+  std::uint64_t created() const { return created_; }
   // What a power loss leaves: every directory's entries and every file's
   // content as of their last sync (the model above).
   void lose_power();
@@ -149,6 +152,7 @@ class MemoryPlatform final : public Platform {
   bool counting_ = true;
   std::uint64_t steps_ = 0;
   std::uint64_t crash_step_ = 0;
+  std::uint64_t created_ = 0;
 };
 
 }  // namespace velmora::applier

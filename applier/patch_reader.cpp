@@ -4,9 +4,9 @@
 #include <array>
 #include <string>
 
-#include "applier/certificate_table.h"
 #include "common/crc32.h"
 #include "stream/compact_format.h"
+#include "stream/program_layout.h"
 #include "stream/stream_format.h"
 
 namespace velmora::applier {
@@ -16,37 +16,36 @@ namespace {
 // four of them.
 constexpr std::size_t kCodedBuffer = 16 * 1024;
 
-// A position that no read can reach: reading there fails like reading at the
-// end of the file.
-constexpr std::uint64_t kUnreachable = UINT64_MAX;
+// The image kinds this build reads its own file as: the image knows only its
+// own system's kind, the library (tests, fuzzer, composer) both.
+#if defined(VELMORA_ELF_IMAGE)
+constexpr auto kImageKinds = stream::ImageKinds::elf;
+#elif defined(VELMORA_PE_IMAGE)
+constexpr auto kImageKinds = stream::ImageKinds::pe;
+#else
+constexpr auto kImageKinds = stream::ImageKinds::both;
+#endif
 
-// The offset `distance` bytes before the end of a file of `size` bytes, or
-// kUnreachable when that lies before the file's start.
-std::uint64_t before_end(std::uint64_t size, std::uint64_t distance) {
-  return distance <= size ? size - distance : kUnreachable;
-}
+// The patch file as the program layout reads it.
+class PatchFileBytes final : public stream::ProgramBytes {
+ public:
+  explicit PatchFileBytes(InputFile& file) : file_(file) {}
+  std::uint64_t size() const override { return file_.size(); }
+  bool read(std::uint64_t offset, std::span<std::uint8_t> out) override {
+    std::size_t got = 0;
+    while (got < out.size()) {
+      const std::int64_t n = file_.read_at(offset + got, out.data() + got, out.size() - got);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  InputFile& file_;
+};
 
 }  // namespace
-
-std::uint64_t PatchFile::stream_end(InputFile& file, std::uint64_t size) {
-#ifdef VELMORA_ELF_IMAGE
-  // The Linux image's program file is an ELF file: no certificate table
-  // can follow its stream, and the image carries no code to look for one.
-  (void)file;
-  return size;
-#else
-  std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(size, kImageHeadSize)));
-  std::size_t got = 0;
-  while (got < head.size()) {
-    const std::int64_t n = file.read_at(got, head.data() + got, head.size() - got);
-    if (n <= 0) console_.fatal("read error on patch file");
-    got += static_cast<std::size_t>(n);
-  }
-  const AppendedEnd end = appended_end(head, size);
-  if (!end.fault.empty()) console_.fatal("patch file damaged: %s", {end.fault});
-  return end.offset;
-#endif
-}
 
 SectionReader::SectionReader(std::shared_ptr<InputFile> file, std::uint64_t position, std::size_t buffer_size)
     : file_(std::move(file)), position_(position), buffer_(buffer_size) {}
@@ -58,7 +57,6 @@ void SectionReader::seek(std::uint64_t position) {
 }
 
 bool SectionReader::refill() {
-  if (position_ == kUnreachable) return false;
   position_ += filled_;
   cursor_ = 0;
   filled_ = 0;
@@ -172,30 +170,24 @@ void PatchFile::openpatch(const std::string& path) {
   auto command_file = platform_.open_for_reading(path);
   if (!command_file) console_.fatal("couldn't open %s", {path});
 
-  // A signed program's certificate table follows the stream.
-  const std::uint64_t size = stream_end(*data_file, data_file->size());
-  data_ = std::make_unique<SectionReader>(data_file, before_end(size, stream::kTrailerSize));
-  commands_ = std::make_unique<SectionReader>(std::move(command_file), kUnreachable);
+  // The stream must start where the image ends: a trailer that says
+  // otherwise belongs to a program cut short or damaged at its end.
+  PatchFileBytes program(*data_file);
+  const stream::StreamPlace place = stream::locate_stream(program, kImageKinds);
+  if (place.fault != stream::LayoutFault::none)
+    console_.fatal("%s", {std::string(stream::fault_message(place.fault))});
+  command_length_ = place.trailer.command_length;
+  const std::uint64_t data_at = place.data_at;
+  const std::uint64_t data_length = place.trailer.data_length;
+  data_ = std::make_unique<SectionReader>(data_file, data_at);
+  commands_ = std::make_unique<SectionReader>(std::move(command_file), place.commands_at);
   codes_ = commands_.get();
   operands_ = literals_ = data_.get();
   differences_ = nullptr;
   compact_ = false;
-  std::array<std::uint8_t, stream::kTrailerSize> trailer_bytes;
-  for (std::uint8_t& b : trailer_bytes) b = readbyte();
-  const stream::Trailer trailer = stream::read_trailer(trailer_bytes);
-  command_length_ = trailer.command_length;
-  const std::uint64_t command_length = trailer.command_length;
-  const std::uint64_t data_length = trailer.data_length;
-
-  // Lengths that place a section before the file's start can't be read.
-  const std::uint64_t commands_at = before_end(size, command_length + stream::kTrailerSize);
-  const std::uint64_t data_at = before_end(size, command_length + data_length + stream::kTrailerSize);
-  if (commands_at == kUnreachable || data_at == kUnreachable) console_.fatal("read error on patch file");
-  commands_->seek(commands_at);
-  data_->seek(data_at);
   readcommand();
   // A written stream never has a one-byte command section but {end}.
-  if (command_length == 1 && current_command_ == stream::kCompactMark) {
+  if (command_length_ == 1 && current_command_ == stream::kCompactMark) {
     open_compact(data_file, data_at, data_length);
     readcommand();
   }

@@ -2,7 +2,8 @@
 // patch file is opened twice, one buffered reader walking the data section
 // (operands) and one the command section (codes), both positioned from the
 // 8-byte trailer at the end of the file (in front of the certificate table
-// of a signed Windows program). Every byte of either section comes
+// of a signed Windows program), whose lengths must put the stream's first
+// byte where the program's image ends (stream/program_layout.h). Every byte of either section comes
 // through one guarded read that ends the run on an unopened reader
 // ("read from unopened patch file") or at the file's end or a failed read
 // ("read error on patch file"). The section lengths only position the
@@ -120,8 +121,10 @@ class PatchFile {
  public:
   PatchFile(Platform& platform, Console& console) : platform_(platform), console_(console) {}
 
-  // Opens the patch file at `path` twice, positions both readers from the
-  // trailer and reads the first command code.
+  // Opens the patch file at `path` twice, places the stream behind the image
+  // (ending the run when the program carries none, or is cut short or
+  // damaged at its end), positions both readers and reads the first
+  // command code.
   void openpatch(const std::string& path);
   // Closes both readers.
   void closepatch();
@@ -167,10 +170,6 @@ class PatchFile {
   void check_sections_read();
 
  private:
-  // Where the stream ends in the patch file `file` of `size` bytes: before
-  // the certificate table of a signed Windows program, else at the file's
-  // end (always, in the Linux image). Ends the run on a damaged table entry or a failed read.
-  std::uint64_t stream_end(InputFile& file, std::uint64_t size);
   void open_compact(const std::shared_ptr<InputFile>& file, std::uint64_t data_at, std::uint64_t data_length);
   ByteSource& guarded(ByteSource* source);
   std::uint8_t guarded_read(ByteSource* source);

@@ -179,7 +179,8 @@ TEST_F(PowerLossTest, EveryFinalNameSurvivesWholeAtEveryInstantOfARun) {
   w.movefile("c.$$$", "cfg\\c.txt");
   w.end();
   const auto stream = w.finish();
-  write_file("patch.exe", "IMAGE" + std::string(stream.begin(), stream.end()));
+  const std::vector<std::uint8_t> image = stream::header_only_image();
+  write_file("patch.exe", std::string(image.begin(), image.end()) + std::string(stream.begin(), stream.end()));
 
   view.root = fs::current_path().string();
   view.durable[view.root] = SurvivalView::entries_of(view.root);

@@ -1,12 +1,16 @@
 #include "composer/applied_in_memory.h"
 
 #include "applier/applier.h"
+#include "stream/program_layout.h"
 
 namespace velmora {
 
 int apply_in_memory(applier::MemoryPlatform& platform, std::span<const std::uint8_t> stream) {
   const std::string program = platform.own_program_path();
-  platform.add_file(program, {stream.begin(), stream.end()});
+  // A header-only image stands for the applier image the stream is put behind.
+  std::vector<std::uint8_t> bytes = stream::header_only_image();
+  bytes.insert(bytes.end(), stream.begin(), stream.end());
+  platform.add_file(program, std::move(bytes));
   const int status = applier::run_applier(platform);
   platform.remove_file(program);
   return status;

@@ -12,7 +12,7 @@
 namespace velmora {
 
 // Runs `stream` (data section, command section, trailer; no image) as the
-// applier would run a program carrying it, on the files of `platform` (put
+// applier would run a program carrying it behind a header-only image, on the files of `platform` (put
 // there under the names the stream gives them). Returns the exit status: 0
 // after "patch successfully applied", 255 after a fatal message (in
 // platform.err). The program file itself is gone from `platform` afterwards.

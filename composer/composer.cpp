@@ -12,6 +12,7 @@
 #include "composer/diff_engine.h"
 #include "composer/edit_writer.h"
 #include "composer/stream_check.h"
+#include "stream/program_layout.h"
 #include "stream/stream_decoder.h"
 #include "stream/stream_format.h"
 #include "stream/stream_writer.h"
@@ -221,9 +222,23 @@ std::vector<std::uint8_t> compose_stream(const Script& script, const ComposeProg
   return stream;
 }
 
+void require_bare_image(const std::filesystem::path& image, std::span<const std::uint8_t> bytes) {
+  // The applier takes its stream to start where its image ends, so nothing
+  // may follow the image already.
+  stream::ProgramSpan file(bytes);
+  const stream::ProgramLayout layout = stream::program_layout(file, stream::ImageKinds::both);
+  if (layout.fault != stream::LayoutFault::none)
+    throw ComposeError(image.string() + ": not an applier image (" + std::string(stream::fault_message(layout.fault)) +
+                       ")");
+  if (layout.image_end != bytes.size())
+    throw ComposeError(image.string() + ": not a bare applier image: " + std::to_string(bytes.size() - layout.image_end) +
+                       " bytes follow its image (a patch program or a signed program is no image to append to)");
+}
+
 void write_program(const std::filesystem::path& image, std::span<const std::uint8_t> stream,
                    const std::filesystem::path& program) {
   const std::vector<std::uint8_t> bytes = read_whole_file(image);
+  require_bare_image(image, bytes);
   // A signer pads a Windows program to a multiple of 8 bytes before the
   // certificate table; a program that is one already keeps its trailer
   // right in front of the table, where the applier looks.

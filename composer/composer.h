@@ -68,10 +68,17 @@ using ComposeProgress = std::function<void(const std::string& file, std::uint64_
 // interpreter in memory. Throws ComposeError.
 std::vector<std::uint8_t> compose_stream(const Script& script, const ComposeProgress& progress = {});
 
+// Throws ComposeError unless `bytes`, the file at `image`, is a bare applier
+// image: an ELF or PE image with nothing after its end, so that a stream
+// appended to it starts where the applier looks for it.
+void require_bare_image(const std::filesystem::path& image, std::span<const std::uint8_t> bytes);
+
 // Writes the applier image at `image` followed by `stream` to `program`,
 // executable (a Windows image with zero bytes between the two that make the
-// program's size a multiple of 8, so that it can be signed), through a temporary file in the same directory so that no
-// half-written program ever carries the final name. Throws ComposeError.
+// program's size a multiple of 8, so that it can be signed), through a
+// temporary file in the same directory so that no half-written program ever
+// carries the final name. Throws ComposeError, writing nothing, when `image`
+// is no bare applier image (require_bare_image).
 void write_program(const std::filesystem::path& image, std::span<const std::uint8_t> stream,
                    const std::filesystem::path& program);
 

@@ -8,6 +8,7 @@
 #include "common/crc32.h"
 #include "composer/delta_shapes.h"
 #include "composer/stream_check.h"
+#include "stream/program_layout.h"
 #include "stream/stream_decoder.h"
 
 namespace velmora {
@@ -168,10 +169,13 @@ TEST_F(ComposerTest, UnreadableFilesAreNamedWithTheReason) {
 }
 
 TEST_F(ComposerTest, ProgramIsImageThenStreamAndNeverHalfWritten) {
-  const auto image = put("applier", {'I', 'M', 'G'});
+  const auto bare = stream::header_only_image();
+  const auto image = put("applier", bare);
   const std::vector<std::uint8_t> stream{1, 2, 3};
   write_program(image, stream, dir_ / "prog");
-  EXPECT_EQ(read_whole_file(dir_ / "prog"), (std::vector<std::uint8_t>{'I', 'M', 'G', 1, 2, 3}));
+  std::vector<std::uint8_t> expected = bare;
+  expected.insert(expected.end(), stream.begin(), stream.end());
+  EXPECT_EQ(read_whole_file(dir_ / "prog"), expected);
   EXPECT_TRUE((fs::status(dir_ / "prog").permissions() & fs::perms::owner_exec) != fs::perms::none);
   EXPECT_THROW(write_program(dir_ / "missing", stream, dir_ / "prog2"), ComposeError);
   EXPECT_THROW(write_program(image, stream, dir_ / "no" / "such" / "dir" / "prog"), ComposeError);
@@ -179,6 +183,33 @@ TEST_F(ComposerTest, ProgramIsImageThenStreamAndNeverHalfWritten) {
   std::size_t leftovers = 0;
   for (const auto& e : fs::directory_iterator(dir_)) leftovers += e.path().filename().string().starts_with(".");
   EXPECT_EQ(leftovers, 0u);
+}
+
+// The applier finds its stream where its image ends, so mkpatch appends
+// only to a bare image: not to a patch program, nor to a file that is no
+// image at all.
+TEST_F(ComposerTest, AppendsOnlyToABareImage) {
+  const std::vector<std::uint8_t> stream{1, 2, 3};
+  std::vector<std::uint8_t> program = stream::header_only_image();
+  program.insert(program.end(), stream.begin(), stream.end());
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> image;
+    std::string why;
+  } cases[] = {
+      {"a patch program", program, "3 bytes follow its image"},
+      {"no image", {'I', 'M', 'G'}, "its program image is of an unknown kind"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      write_program(put("applier", c.image), stream, dir_ / "prog");
+      ADD_FAILURE() << "no error";
+    } catch (const ComposeError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "prog"));
+  }
 }
 
 }  // namespace

@@ -26,7 +26,6 @@
 #include <string>
 #include <vector>
 
-#include "applier/certificate_table.h"
 #include "composer/applier_image.h"
 #include "composer/composer.h"
 #include "composer/manifest.h"
@@ -104,21 +103,13 @@ void make_program(const Script& script, const fs::path& applier, const fs::path&
   sign_program(unsigned_program, output, SigningKey{sign_with.at(0), sign_with.at(1)});
 }
 
-// The program's bytes up to its stream's end: a signed program's certificate
-// table is left out.
-std::span<const std::uint8_t> without_signature(std::span<const std::uint8_t> bytes) {
-  const auto end = applier::appended_end(bytes.first(std::min(bytes.size(), applier::kImageHeadSize)), bytes.size());
-  if (!end.fault.empty()) throw StreamError(std::string(end.fault));
-  return bytes.first(static_cast<std::size_t>(end.offset));
-}
-
 // `mkpatch list`: the listing on stdout; a program that breaks a rule also
 // gets a line on stderr and exit status 1.
 int list_program_file(const fs::path& program, bool summary) {
   const auto bytes = read_whole_file(program);
   std::vector<std::string> problems;
   try {
-    problems = list_program(std::cout, without_signature(bytes), summary);
+    problems = list_program(std::cout, bytes, summary);
   } catch (const StreamError& e) {
     throw StreamError(program.string() + ": " + e.what());
   }

@@ -8,6 +8,7 @@
 
 #include "common/text_format.h"
 #include "composer/stream_check.h"
+#include "stream/program_layout.h"
 #include "stream/stream_format.h"
 
 namespace velmora {
@@ -141,7 +142,12 @@ void list_summary(std::ostream& out, const DecodedStream& stream) {
 }
 
 std::vector<std::string> list_program(std::ostream& out, std::span<const std::uint8_t> program, bool summary) {
-  const DecodedStream stream = decode_program(program);
+  stream::ProgramSpan file(program);
+  const stream::StreamPlace place = stream::locate_stream(file, stream::ImageKinds::both);
+  if (place.fault != stream::LayoutFault::none) throw StreamError(std::string(stream::fault_message(place.fault)));
+  DecodedStream stream = decode_program(program.subspan(static_cast<std::size_t>(place.data_at),
+                                                        static_cast<std::size_t>(place.end - place.data_at)));
+  stream.image_size = place.data_at;
   if (!summary) list_commands(out, stream);
   list_summary(out, stream);
   auto problems = check_stream(stream);

@@ -36,11 +36,13 @@ void list_commands(std::ostream& out, const DecodedStream& stream);
 void list_summary(std::ostream& out, const DecodedStream& stream);
 
 // A patch program's listing as `mkpatch list` prints it: the stream found
-// behind the image through its trailer, every command unless `summary`, the
+// behind the image (ELF or PE) through its trailer (stream/program_layout.h),
+// every command unless `summary`, the
 // summary, and the check of the composition rules and limits with each
 // broken one on a line. Returns the broken rules, empty when all hold.
 // Throws StreamError, having written nothing, when `program` holds no
-// readable stream.
+// readable stream: its text is the applier's own ("patch file damaged: ..."
+// for a program cut short or damaged at its end).
 std::vector<std::string> list_program(std::ostream& out, std::span<const std::uint8_t> program, bool summary);
 
 }  // namespace velmora

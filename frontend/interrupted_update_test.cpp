@@ -18,6 +18,7 @@
 #include "frontend/memory_file_services.h"
 #include "frontend/payload_launch.h"
 #include "frontend/update_sequence.h"
+#include "stream/program_layout.h"
 #include "stream/stream_writer.h"
 
 namespace velmora {
@@ -81,8 +82,8 @@ struct Versions {
   Files original, base, complete;
 };
 
-// A patch program: any image, then the stream.
-Bytes Program(const StreamWriter& w) { return Join(Text("IMAGE"), w.finish()); }
+// A patch program: an image of headers alone, then the stream.
+Bytes Program(const StreamWriter& w) { return Join(stream::header_only_image(), w.finish()); }
 
 // Rebuilds the file `dos_name` as `after` under a temporary name, from the
 // old version as the commands `edit` adds say, and moves it to its place.

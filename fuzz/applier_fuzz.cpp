@@ -10,6 +10,7 @@
 
 #include "applier/applier.h"
 #include "applier/memory_platform.h"
+#include "stream/program_layout.h"
 
 namespace {
 
@@ -29,7 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A few files and a directory for the stream's names to find.
   platform.add_file("old.txt", {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'});
   platform.add_directory("dir");
-  platform.add_file("patch.bin", MemoryPlatform::Bytes(data, data + size));
+  // The input is the stream; a header-only image stands in front of it, as
+  // the applier image stands in front of a real program's.
+  MemoryPlatform::Bytes program = velmora::stream::header_only_image();
+  program.insert(program.end(), data, data + size);
+  platform.add_file("patch.bin", std::move(program));
   // The applier refuses a run whose targets need more room, so this bounds
   // what any input writes.
   platform.set_free_space(1'000'000);
