@@ -215,6 +215,34 @@ TEST_F(MkpatchTest, FailedSigningLeavesNothingBehind) {
   EXPECT_EQ(run(mkpatch() + " file old/a.dat new/a.dat -o x --sign-with only-one").status, 2);
 }
 
+// A signer that fails part-way, having written some of the signed program,
+// leaves nothing either: its half-written file never takes the program's
+// name.
+TEST_F(MkpatchTest, SigningThatFailsPartWayLeavesNothingBehind) {
+  put("old/a.dat", "old content");
+  put("new/a.dat", "new content");
+  put("key/cert.pem", "certificate");
+  put("key/key.pem", "key");
+  put("out/kept.exe", "the program before");
+  // Writes half of its input to -out, then fails.
+  put("signer/osslsigncode",
+      "#!/bin/sh\nwhile [ $# -gt 0 ]; do case $1 in -in) in=$2;; -out) out=$2;; esac; shift; done\n"
+      "head -c $(( $(wc -c < \"$in\") / 2 )) \"$in\" > \"$out\"\nexit 3\n");
+  fs::permissions(dir_ / "signer/osslsigncode", fs::perms::owner_all);
+  for (const std::string name : {"fresh.exe", "kept.exe"}) {
+    SCOPED_TRACE(name);
+    const Outcome made = run("PATH='" + (dir_ / "signer").string() + "':$PATH " + mkpatch() +
+                             " file old/a.dat new/a.dat --applier " + applier() + " -o out/" + name +
+                             " --sign-with key/cert.pem key/key.pem");
+    EXPECT_EQ(made.status, 1);
+    EXPECT_NE(made.err.find("osslsigncode ended with status 3"), std::string::npos) << made.err;
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir_ / "out")) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"kept.exe"});
+  EXPECT_EQ(read(dir_ / "out/kept.exe"), "the program before");
+}
+
 TEST_F(MkpatchTest, CommandLineConventions) {
   EXPECT_EQ(run(mkpatch() + " --version").status, 0);
   const Outcome help = run(mkpatch() + " --help");
@@ -357,6 +385,31 @@ TEST_F(MkpatchTest, ListsACompactProgram) {
   EXPECT_NE(damaged.status, 0);
   EXPECT_TRUE(one_line(damaged.err)) << damaged.err;
   EXPECT_TRUE(damaged.out.empty());
+}
+
+// A program damaged at its end or cut short, in either form, is not listed:
+// mkpatch says what the applier would.
+TEST_F(MkpatchTest, ListSaysAProgramIsCutShortOrDamagedAtItsEnd) {
+  put("old/game.dat", delta::code_like(20'000, 3));
+  put("new/game.dat", delta::code_like(21'000, 4));
+  for (const std::string form : {"", " --written"}) {
+    SCOPED_TRACE(form.empty() ? "compact" : "written");
+    ASSERT_EQ(run(mkpatch() + " file old/game.dat new/game.dat -o up.exe --applier " + applier() + form).status, 0);
+    const std::string good = read(dir_ / "up.exe");
+    std::string flipped = good;
+    flipped[good.size() - 3] ^= 0x04;  // the trailer's data length
+    for (const auto& [what, program] : {std::pair<std::string, std::string>{"a trailer bit", flipped},
+                                        {"cut short", good.substr(0, good.size() - 56)}}) {
+      SCOPED_TRACE(what);
+      put("damaged.exe", program);
+      const Outcome listed = run(mkpatch() + " list damaged.exe");
+      EXPECT_EQ(listed.status, 1);
+      EXPECT_EQ(listed.err.find("mkpatch: damaged.exe: patch file damaged: it is cut short or its end is damaged"), 0u)
+          << listed.err;
+      EXPECT_TRUE(one_line(listed.err)) << listed.err;
+      EXPECT_TRUE(listed.out.empty());
+    }
+  }
 }
 
 // Without --applier, `file` takes the applier beside mkpatch.

@@ -207,6 +207,29 @@ TEST(CompactStream, RefusesLayoutsOutOfBoundsOrDamaged) {
     data[layout[s].coded_offset + layout[s].header.coded_size / 2] ^= 0x40;
     EXPECT_THROW(stream::decode_compact_section(data, layout, s), StreamError);
   }
+
+  // A header that claims more or fewer plain bytes than its coded bytes
+  // hold, its CRC still that of the bytes they do hold.
+  for (Section s : stream::kSections) {
+    if (layout[s].header.method != stream::Method::lzma) continue;
+    for (const int change : {+1, -1}) {
+      SCOPED_TRACE(std::string(stream::section_name(s)) + (change > 0 ? " one plain byte more" : " one fewer"));
+      std::vector<std::uint8_t> data{stream::kCompactVersion};
+      for (Section t : stream::kSections) {
+        stream::SectionHeader h = layout[t].header;
+        if (t == s) h.plain_size += static_cast<std::uint64_t>(change);
+        stream::put_section_header(h, data);
+      }
+      data.insert(data.end(), good.begin() + static_cast<std::ptrdiff_t>(layout.headers_size), good.end());
+      const auto claimed = stream::read_compact_layout(data);
+      EXPECT_THROW(stream::decode_compact_section(data, claimed, s), StreamError);
+      std::vector<std::uint8_t> program = data;
+      program.push_back(stream::kCompactMark);
+      const auto trailer = stream::trailer_bytes({1, static_cast<std::uint32_t>(data.size())});
+      program.insert(program.end(), trailer.begin(), trailer.end());
+      EXPECT_THROW(decode_program(program), StreamError);
+    }
+  }
 }
 
 // Reads all the differences a zero-run coding stands for, in pieces.
