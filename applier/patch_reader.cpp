@@ -86,7 +86,7 @@ CompactSection::CompactSection(std::shared_ptr<InputFile> file, std::uint64_t co
 }
 
 void CompactSection::damaged(std::string_view why) {
-  console_.fatal("patch file damaged: %s section %s", {std::string(stream::section_name(section_)), std::string(why)});
+  console_.fatal("patch file damaged: %s section %s", {stream::section_name(section_), why});
 }
 
 void CompactSection::decode_more() {
@@ -175,7 +175,7 @@ void PatchFile::openpatch(const std::string& path) {
   PatchFileBytes program(*data_file);
   const stream::StreamPlace place = stream::locate_stream(program, kImageKinds);
   if (place.fault != stream::LayoutFault::none)
-    console_.fatal("%s", {std::string(stream::fault_message(place.fault))});
+    console_.fatal(stream::is_damage(place.fault) ? "patch file damaged: %s" : "%s", {stream::fault_text(place.fault)});
   command_length_ = place.trailer.command_length;
   const std::uint64_t data_at = place.data_at;
   const std::uint64_t data_length = place.trailer.data_length;
@@ -205,11 +205,11 @@ void PatchFile::open_compact(const std::shared_ptr<InputFile>& file, std::uint64
   };
   std::array<stream::SectionHeader, stream::kSectionCount> headers;
   for (stream::Section s : stream::kSections) {
-    const std::string name(stream::section_name(s));
+    const std::string_view name = stream::section_name(s);
     const auto header = stream::read_section_header(next_byte);
     if (!header) console_.fatal("patch file damaged: %s section header", {name});
     if (const auto fault = stream::section_header_fault(*header); !fault.empty())
-      console_.fatal("patch file damaged: %s section header: %s", {name, std::string(fault)});
+      console_.fatal("patch file damaged: %s section header: %s", {name, fault});
     headers[static_cast<std::size_t>(s)] = *header;
   }
   std::uint64_t coded_at = headers_size;

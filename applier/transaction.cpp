@@ -133,8 +133,14 @@ std::optional<std::string> read_journal_file(Platform& platform, std::string_vie
   return text;
 }
 
+// Ends the run: `from` can't be moved to `to`, for `why`. One call with
+// one message, for every place a move fails.
+[[noreturn]] void refuse_move(Console& console, std::string_view from, std::string_view to, std::string_view why) {
+  console.fatal("can't move %s to %s: %s", {from, to, why});
+}
+
 [[noreturn]] void report(Console& console, const MoveFailure& failure) {
-  console.fatal("can't move %s to %s: %s", {failure.from, failure.to, failure.reason});
+  refuse_move(console, failure.from, failure.to, failure.reason);
 }
 
 }  // namespace
@@ -212,20 +218,20 @@ void Transaction::make_directories(const std::string& name) {
 
 void Transaction::move(const std::string& from, const std::string& to) {
   const auto written = written_at(dos_name_key(from));
-  if (written == written_.end()) console_.fatal("can't move %s to %s: this update did not write it", {from, to});
-  if (!written->verified) console_.fatal("can't move %s to %s: it is not verified", {from, to});
+  if (written == written_.end()) refuse_move(console_, from, to, "this update did not write it");
+  if (!written->verified) refuse_move(console_, from, to, "it is not verified");
 
   make_directories(to);
   if (platform_.entry_kind(to) == EntryKind::directory)
-    console_.fatal("can't move %s to %s: %s", {from, to, "a directory has that name"});
+    refuse_move(console_, from, to, "a directory has that name");
   const std::string slot = decimal(next_slot_++);
   PendingMove move{directory_part(to) + "_new" + slot + ".$$$", to, directory_part(to) + "_old" + slot + ".$$$"};
   if (const auto error = platform_.rename_file(written->name, move.staged))
-    console_.fatal("can't move %s to %s: %s", {from, to, error->reason});
+    refuse_move(console_, from, to, error->reason);
   written_.erase(written);
   if (platform_.entry_kind(to) == EntryKind::file)
     if (const auto error = platform_.copy_attributes(to, move.staged))
-      console_.fatal("can't move %s to %s: %s", {from, to, error->reason});
+      refuse_move(console_, from, to, error->reason);
 
   if (PendingMove* earlier = pending_for(to)) {  // moved there twice: the later file wins
     platform_.remove_file(earlier->staged);
@@ -240,7 +246,7 @@ void Transaction::commit(const FileIdentity& program) {
     // One rename replaces one file atomically: no journal is needed.
     const PendingMove& m = moves_.front();
     if (const auto error = platform_.rename_file(m.staged, m.final_name))
-      console_.fatal("can't move %s to %s: %s", {m.staged, m.final_name, error->reason});
+      refuse_move(console_, m.staged, m.final_name, error->reason);
     platform_.sync_directory_of(m.final_name);
   } else if (!moves_.empty()) {
     // The staged names must be on the disk before a journal that names them.

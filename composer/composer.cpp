@@ -228,7 +228,7 @@ void require_bare_image(const std::filesystem::path& image, std::span<const std:
   stream::ProgramSpan file(bytes);
   const stream::ProgramLayout layout = stream::program_layout(file, stream::ImageKinds::both);
   if (layout.fault != stream::LayoutFault::none)
-    throw ComposeError(image.string() + ": not an applier image (" + std::string(stream::fault_message(layout.fault)) +
+    throw ComposeError(image.string() + ": not an applier image (" + stream::fault_message(layout.fault) +
                        ")");
   if (layout.image_end != bytes.size())
     throw ComposeError(image.string() + ": not a bare applier image: " + std::to_string(bytes.size() - layout.image_end) +

@@ -144,7 +144,7 @@ void list_summary(std::ostream& out, const DecodedStream& stream) {
 std::vector<std::string> list_program(std::ostream& out, std::span<const std::uint8_t> program, bool summary) {
   stream::ProgramSpan file(program);
   const stream::StreamPlace place = stream::locate_stream(file, stream::ImageKinds::both);
-  if (place.fault != stream::LayoutFault::none) throw StreamError(std::string(stream::fault_message(place.fault)));
+  if (place.fault != stream::LayoutFault::none) throw StreamError(stream::fault_message(place.fault));
   DecodedStream stream = decode_program(program.subspan(static_cast<std::size_t>(place.data_at),
                                                         static_cast<std::size_t>(place.end - place.data_at)));
   stream.image_size = place.data_at;

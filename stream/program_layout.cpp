@@ -2,17 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 
 namespace velmora::stream {
 namespace {
 
 // ---- Reading numbers --------------------------------------------------------------
-
-std::uint64_t le(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t width) {
-  std::uint64_t value = 0;
-  for (std::size_t k = width; k-- > 0;) value = value << 8 | bytes[at + k];
-  return value;
-}
 
 // a + b, or false when the sum passes 64 bits.
 bool add(std::uint64_t a, std::uint64_t b, std::uint64_t& sum) {
@@ -28,11 +24,44 @@ LayoutFault read_image(ProgramBytes& file, std::uint64_t at, std::span<std::uint
   return file.read(at, out) ? LayoutFault::none : LayoutFault::read_failed;
 }
 
+// Each applier image reads only its own system's kind of image and carries
+// no reader of the other (VELMORA_ELF_IMAGE, VELMORA_PE_IMAGE); the library
+// reads both.
+#if defined(VELMORA_ELF_IMAGE)
+constexpr ImageKinds kKindsBuilt = ImageKinds::elf;
+#elif defined(VELMORA_PE_IMAGE)
+constexpr ImageKinds kKindsBuilt = ImageKinds::pe;
+#else
+constexpr ImageKinds kKindsBuilt = ImageKinds::both;
+#endif
+
+bool has(ImageKinds kinds, ImageKinds kind) { return (static_cast<unsigned>(kinds) & static_cast<unsigned>(kind)) != 0; }
+
 // ---- ELF ------------------------------------------------------------------------------
 
-constexpr std::size_t kElfHeaderSize = 64;
-constexpr std::size_t kElfProgramHeaderSize = 56;
-constexpr std::size_t kElfSectionHeaderSize = 64;
+#ifndef VELMORA_PE_IMAGE
+// The parts of ELF64's headers read here, as the file lays them out (the
+// images are little-endian, as are the hosts that read them).
+static_assert(std::endian::native == std::endian::little);
+struct ElfHeader {
+  std::uint8_t ident[16];
+  std::uint16_t type, machine;
+  std::uint32_t version;
+  std::uint64_t entry, ph_at, sh_at;
+  std::uint32_t flags;
+  std::uint16_t header_size, ph_size, ph_count, sh_size, sh_count, sh_names;
+};
+struct ElfProgramHeader {
+  std::uint32_t type, flags;
+  std::uint64_t offset, vaddr, paddr, file_size, memory_size, align;
+};
+struct ElfSectionHeader {
+  std::uint32_t name, type;
+  std::uint64_t flags, addr, offset, size;
+  std::uint32_t link, info;
+  std::uint64_t align, entry_size;
+};
+static_assert(sizeof(ElfHeader) == 64 && sizeof(ElfProgramHeader) == 56 && sizeof(ElfSectionHeader) == 64);
 constexpr std::uint32_t kElfNoBits = 8;  // SHT_NOBITS: a section with no bytes in the file
 constexpr std::uint64_t kElfMostHeaders = 0xFFFF;
 
@@ -40,57 +69,80 @@ bool is_elf(std::span<const std::uint8_t> head) {
   return head.size() >= 6 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F';
 }
 
-// The end of a table of `count` entries of `entry_size` bytes at `at`.
-LayoutFault table_end(std::uint64_t at, std::uint64_t count, std::uint64_t entry_size, std::uint64_t min_entry,
-                      std::uint64_t& end) {
-  end = 0;
+// Reads the `T` at `at`.
+template <class T>
+LayoutFault read_entry(ProgramBytes& file, std::uint64_t at, T& entry) {
+  return read_image(file, at, std::span(reinterpret_cast<std::uint8_t*>(&entry), sizeof(T)));
+}
+
+// The end of a table of `count` entries of `size` bytes (at least `least`)
+// at `at`, furthest_end widened to it.
+LayoutFault table_end(std::uint64_t at, std::uint64_t count, std::uint64_t size, std::uint64_t least,
+                      std::uint64_t& furthest_end) {
+  std::uint64_t end = 0;
   if (count == 0) return LayoutFault::none;
-  if (entry_size < min_entry || count > kElfMostHeaders) return LayoutFault::malformed_image;
-  return add(at, count * entry_size, end) ? LayoutFault::none : LayoutFault::malformed_image;
+  if (size < least || count > kElfMostHeaders || !add(at, count * size, end)) return LayoutFault::malformed_image;
+  furthest_end = std::max(furthest_end, end);
+  return LayoutFault::none;
+}
+
+// Widens furthest_end to the end of the file range at `offset` of `size`
+// bytes.
+LayoutFault range_end(std::uint64_t offset, std::uint64_t size, std::uint64_t& furthest_end) {
+  std::uint64_t end = 0;
+  if (!add(offset, size, end)) return LayoutFault::malformed_image;
+  furthest_end = std::max(furthest_end, end);
+  return LayoutFault::none;
 }
 
 // The end of an ELF image (64-bit, little-endian: the images mkpatch uses):
-// its header, its program headers' file ranges, its section headers and its
-// sections, whichever reaches furthest.
-LayoutFault elf_image_end(ProgramBytes& file, std::uint64_t& image_end) {
-  std::array<std::uint8_t, kElfHeaderSize> h{};
-  if (const auto f = read_image(file, 0, h); f != LayoutFault::none) return f;
-  if (h[4] != 2 || h[5] != 1) return LayoutFault::unknown_image;  // ELFCLASS64, little-endian
-  const std::uint64_t ph_at = le(h, 0x20, 8), sh_at = le(h, 0x28, 8);
-  const std::uint64_t ph_size = le(h, 0x36, 2), ph_count = le(h, 0x38, 2);
-  const std::uint64_t sh_size = le(h, 0x3A, 2);
-  std::uint64_t sh_count = le(h, 0x3C, 2);
-  if (le(h, 0x34, 2) < kElfHeaderSize) return LayoutFault::malformed_image;
-  image_end = kElfHeaderSize;
-
-  std::array<std::uint8_t, kElfSectionHeaderSize> entry{};
-  if (sh_count == 0 && sh_at != 0) {  // more sections than 0xFF00: the count is section 0's size
-    if (const auto f = read_image(file, sh_at, entry); f != LayoutFault::none) return f;
-    sh_count = le(entry, 0x20, 8);
-  }
-  std::uint64_t end = 0;
-  if (const auto f = table_end(ph_at, ph_count, ph_size, kElfProgramHeaderSize, end); f != LayoutFault::none) return f;
-  image_end = std::max(image_end, end);
-  if (const auto f = table_end(sh_at, sh_count, sh_size, kElfSectionHeaderSize, end); f != LayoutFault::none) return f;
-  image_end = std::max(image_end, end);
+// its header, its program headers and the file ranges they describe, its
+// section headers and its sections, whichever reaches furthest.
+// Out of line, as is locate_stream: inlined into the applier's pass, each
+// made the image larger.
+[[gnu::noinline]] LayoutFault elf_image_end(ProgramBytes& file, std::uint64_t& image_end) {
+  ElfHeader h;
+  LayoutFault f = read_entry(file, 0, h);
+  if (f != LayoutFault::none) return f;
+  if (h.ident[4] != 2 || h.ident[5] != 1) return LayoutFault::unknown_image;  // ELFCLASS64, little-endian
+  if (h.header_size < sizeof(ElfHeader)) return LayoutFault::malformed_image;
+  // (An image of more than 0xFF00 sections, which keeps their count
+  // elsewhere, reads as one whose sections end before its end: refused,
+  // never misplaced. No applier image comes near.)
+  const std::uint64_t sh_count = h.sh_count;
+  image_end = h.header_size;
+  if ((f = table_end(h.ph_at, h.ph_count, h.ph_size, sizeof(ElfProgramHeader), image_end)) != LayoutFault::none ||
+      (f = table_end(h.sh_at, sh_count, h.sh_size, sizeof(ElfSectionHeader), image_end)) != LayoutFault::none)
+    return f;
   if (image_end > file.size()) return LayoutFault::image_cut_short;
-
-  for (std::uint64_t k = 0; k < ph_count; ++k) {
-    const auto bytes = std::span(entry).first(kElfProgramHeaderSize);
-    if (const auto f = read_image(file, ph_at + k * ph_size, bytes); f != LayoutFault::none) return f;
-    if (!add(le(bytes, 0x08, 8), le(bytes, 0x20, 8), end)) return LayoutFault::malformed_image;  // p_offset + p_filesz
-    image_end = std::max(image_end, end);
+  for (std::uint64_t k = 0; k < h.ph_count && f == LayoutFault::none; ++k) {
+    ElfProgramHeader segment;
+    f = read_entry(file, h.ph_at + k * h.ph_size, segment);
+    if (f == LayoutFault::none) f = range_end(segment.offset, segment.file_size, image_end);
   }
-  for (std::uint64_t k = 0; k < sh_count; ++k) {
-    if (const auto f = read_image(file, sh_at + k * sh_size, entry); f != LayoutFault::none) return f;
-    if (le(entry, 0x04, 4) == kElfNoBits) continue;
-    if (!add(le(entry, 0x18, 8), le(entry, 0x20, 8), end)) return LayoutFault::malformed_image;  // sh_offset + sh_size
-    image_end = std::max(image_end, end);
+  for (std::uint64_t k = 0; k < sh_count && f == LayoutFault::none; ++k) {
+    ElfSectionHeader section;
+    f = read_entry(file, h.sh_at + k * h.sh_size, section);
+    if (f == LayoutFault::none && section.type != kElfNoBits) f = range_end(section.offset, section.size, image_end);
   }
+  if (f != LayoutFault::none) return f;
   return image_end > file.size() ? LayoutFault::image_cut_short : LayoutFault::none;
 }
+#endif
 
 // ---- PE -----------------------------------------------------------------------------------
+
+#ifndef VELMORA_ELF_IMAGE
+// The little-endian number of `width` bytes (at most 8) at `at`.
+std::uint64_t le(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t width) {
+  std::uint64_t value = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&value, bytes.data() + at, width);  // one load where the width is known
+  } else {
+    for (std::size_t k = width; k-- > 0;) value = value << 8 | bytes[at + k];
+  }
+  return value;
+}
 
 constexpr std::size_t kNewHeaderPointer = 0x3C;  // e_lfanew in the DOS header
 constexpr std::size_t kCoffHeaderSize = 20;
@@ -190,6 +242,7 @@ LayoutFault pe_appended_end(const PeHeaders& pe, std::uint64_t file_size, std::u
   appended_end = pe.table_at;
   return LayoutFault::none;
 }
+#endif
 
 // ---- The stream -------------------------------------------------------------------------
 
@@ -198,9 +251,33 @@ LayoutFault check_zeros(ProgramBytes& file, std::uint64_t at, std::uint64_t coun
   std::array<std::uint8_t, kMostPePadding> bytes{};
   const auto gap = std::span(bytes).first(static_cast<std::size_t>(count));
   if (!file.read(at, gap)) return LayoutFault::read_failed;
-  return std::all_of(gap.begin(), gap.end(), [](std::uint8_t b) { return b == 0; }) ? LayoutFault::none
-                                                                                      : LayoutFault::stream_leaves_gap;
+  std::uint8_t any = 0;
+  for (const std::uint8_t b : gap) any |= b;
+  return any == 0 ? LayoutFault::none : LayoutFault::stream_leaves_gap;
 }
+
+// Each fault's text, in LayoutFault's order.
+constexpr std::string_view kFaultTexts[] = {
+    "",
+    "read error on patch file",
+    "its program image is of an unknown kind",
+    "it is cut short inside its program image",
+    "its program image's headers are malformed",
+    "its PE header is cut short",
+    "its optional header is of an unknown kind",
+    "its optional header is cut short",
+    "its section table is cut short",
+    "its certificate table entry is damaged",
+    "its certificate table is not aligned to 8 bytes",
+    "its certificate table does not end at the end of the file",
+    "its certificate table overlaps the program's sections",
+    "this program carries no patch",
+    "it is cut short or its end is damaged (no trailer follows its program image)",
+    "it is cut short or its end is damaged (its trailer's lengths reach into its program image)",
+    "it is cut short or its end is damaged (its trailer's lengths leave bytes between its program image and its "
+    "stream)",
+};
+static_assert(std::size(kFaultTexts) == static_cast<std::size_t>(LayoutFault::stream_leaves_gap) + 1);
 
 }  // namespace
 
@@ -210,37 +287,14 @@ bool ProgramSpan::read(std::uint64_t offset, std::span<std::uint8_t> out) {
   return true;
 }
 
-std::string_view fault_message(LayoutFault fault) {
-  switch (fault) {
-    case LayoutFault::none: return {};
-    case LayoutFault::read_failed: return "read error on patch file";
-    case LayoutFault::unknown_image: return "patch file damaged: its program image is of an unknown kind";
-    case LayoutFault::image_cut_short: return "patch file damaged: it is cut short inside its program image";
-    case LayoutFault::malformed_image: return "patch file damaged: its program image's headers are malformed";
-    case LayoutFault::pe_header_cut_short: return "patch file damaged: its PE header is cut short";
-    case LayoutFault::unknown_optional_header:
-      return "patch file damaged: its optional header is of an unknown kind";
-    case LayoutFault::optional_header_cut_short: return "patch file damaged: its optional header is cut short";
-    case LayoutFault::section_table_cut_short: return "patch file damaged: its section table is cut short";
-    case LayoutFault::certificate_entry_damaged:
-      return "patch file damaged: its certificate table entry is damaged";
-    case LayoutFault::certificate_not_aligned:
-      return "patch file damaged: its certificate table is not aligned to 8 bytes";
-    case LayoutFault::certificate_not_at_end:
-      return "patch file damaged: its certificate table does not end at the end of the file";
-    case LayoutFault::certificate_overlaps_image:
-      return "patch file damaged: its certificate table overlaps the program's sections";
-    case LayoutFault::no_stream: return "this program carries no patch";
-    case LayoutFault::no_room_for_trailer:
-      return "patch file damaged: it is cut short or its end is damaged (no trailer follows its program image)";
-    case LayoutFault::stream_reaches_image:
-      return "patch file damaged: it is cut short or its end is damaged (its trailer's lengths reach into its "
-             "program image)";
-    case LayoutFault::stream_leaves_gap:
-      return "patch file damaged: it is cut short or its end is damaged (its trailer's lengths leave bytes "
-             "between its program image and its stream)";
-  }
-  return "patch file damaged";
+std::string_view fault_text(LayoutFault fault) { return kFaultTexts[static_cast<std::size_t>(fault)]; }
+
+bool is_damage(LayoutFault fault) {
+  return fault != LayoutFault::none && fault != LayoutFault::read_failed && fault != LayoutFault::no_stream;
+}
+
+std::string fault_message(LayoutFault fault) {
+  return (is_damage(fault) ? std::string(kDamagedPrefix) : std::string()) + std::string(fault_text(fault));
 }
 
 ProgramLayout program_layout(ProgramBytes& file, ImageKinds kinds) {
@@ -251,23 +305,27 @@ ProgramLayout program_layout(ProgramBytes& file, ImageKinds kinds) {
     layout.fault = LayoutFault::read_failed;
     return layout;
   }
-  const auto wanted = [kinds](ImageKinds k) { return (static_cast<unsigned>(kinds) & static_cast<unsigned>(k)) != 0; };
-  if (wanted(ImageKinds::elf) && is_elf(head)) {
+  kinds = static_cast<ImageKinds>(static_cast<unsigned>(kinds) & static_cast<unsigned>(kKindsBuilt));
+  layout.fault = LayoutFault::unknown_image;
+#ifndef VELMORA_PE_IMAGE
+  if (has(kinds, ImageKinds::elf) && is_elf(head)) {
     layout.fault = elf_image_end(file, layout.image_end);
     layout.appended_end = file.size();
-  } else if (wanted(ImageKinds::pe) && is_pe(head)) {
+  }
+#endif
+#ifndef VELMORA_ELF_IMAGE
+  if (has(kinds, ImageKinds::pe) && is_pe(head)) {
     layout.pe = true;
     PeHeaders pe;
     layout.fault = pe_headers(file, pe);
     layout.image_end = pe.image_end;
     if (layout.fault == LayoutFault::none) layout.fault = pe_appended_end(pe, file.size(), layout.appended_end);
-  } else {
-    layout.fault = LayoutFault::unknown_image;
   }
+#endif
   return layout;
 }
 
-StreamPlace locate_stream(ProgramBytes& file, ImageKinds kinds) {
+[[gnu::noinline]] StreamPlace locate_stream(ProgramBytes& file, ImageKinds kinds) {
   StreamPlace place;
   const ProgramLayout layout = program_layout(file, kinds);
   place.fault = layout.fault;
@@ -294,7 +352,8 @@ StreamPlace locate_stream(ProgramBytes& file, ImageKinds kinds) {
     return place;
   }
   const std::uint64_t gap = room - length;
-  if (gap > (layout.pe ? kMostPePadding : 0)) {
+  const bool padded = has(kKindsBuilt, ImageKinds::pe) && layout.pe;  // never in the Linux image
+  if (gap > (padded ? kMostPePadding : 0)) {
     place.fault = LayoutFault::stream_leaves_gap;
     return place;
   }
@@ -306,19 +365,6 @@ StreamPlace locate_stream(ProgramBytes& file, ImageKinds kinds) {
   place.commands_at = place.data_at + place.trailer.data_length;
   place.end = layout.appended_end;
   return place;
-}
-
-std::vector<std::uint8_t> header_only_image() {
-  std::vector<std::uint8_t> h(kElfHeaderSize, 0);
-  const std::uint8_t ident[] = {0x7F, 'E', 'L', 'F', 2, 1, 1};  // 64-bit, little-endian, version 1
-  std::copy(std::begin(ident), std::end(ident), h.begin());
-  h[0x10] = 2;     // ET_EXEC
-  h[0x12] = 0x3E;  // x86-64
-  h[0x14] = 1;     // version
-  h[0x34] = kElfHeaderSize;
-  h[0x36] = kElfProgramHeaderSize;
-  h[0x3A] = kElfSectionHeaderSize;
-  return h;
 }
 
 }  // namespace velmora::stream

@@ -15,9 +15,12 @@
 // and `mkpatch` reads the programs it lists and the images it appends to.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -72,10 +75,22 @@ enum class LayoutFault : std::uint8_t {
   stream_leaves_gap,       // they leave bytes between the image and the stream
 };
 
-// The message for `fault`, as the applier prints it and mkpatch reports it:
-// "patch file damaged: ..." for a damaged or cut-short program, "read error
-// on patch file", "this program carries no patch"; empty for none.
-std::string_view fault_message(LayoutFault fault);
+// What a message about damage to the patch file starts with.
+inline constexpr std::string_view kDamagedPrefix = "patch file damaged: ";
+
+// Whether `fault` is damage to the program file (a program cut short or
+// damaged, or no program image): its message is kDamagedPrefix and then
+// fault_text. The others are a failed read and a program that carries no
+// stream.
+bool is_damage(LayoutFault fault);
+
+// What is wrong, for a damage fault; the whole message ("read error on patch
+// file", "this program carries no patch") for the others; empty for none.
+std::string_view fault_text(LayoutFault fault);
+
+// The whole message for `fault`, as the applier prints it and mkpatch
+// reports it.
+std::string fault_message(LayoutFault fault);
 
 // How many of a PE file's first bytes are read for its headers: the DOS
 // header, the PE headers and the section table lie within them in every
@@ -121,6 +136,17 @@ StreamPlace locate_stream(ProgramBytes& file, ImageKinds kinds);
 // The smallest image program_layout accepts: a 64-byte ELF header of an
 // x86-64 program with no program or section headers. The in-memory runs
 // (the tests, the composer's proof of a stream) put their streams behind it.
-std::vector<std::uint8_t> header_only_image();
+inline std::vector<std::uint8_t> header_only_image() {
+  std::vector<std::uint8_t> h(64, 0);
+  const std::uint8_t ident[] = {0x7F, 'E', 'L', 'F', 2, 1, 1};  // 64-bit, little-endian, version 1
+  std::copy(std::begin(ident), std::end(ident), h.begin());
+  h[0x10] = 2;     // ET_EXEC
+  h[0x12] = 0x3E;  // x86-64
+  h[0x14] = 1;     // version
+  h[0x34] = 64;    // the header's size
+  h[0x36] = 56;    // a program header's size
+  h[0x3A] = 64;    // a section header's size
+  return h;
+}
 
 }  // namespace velmora::stream
