@@ -11,11 +11,6 @@ function(velmora_image_options target)
   # moves zero-initialized data out of .bss into the file with it.
   if(NOT WIN32)
     list(APPEND code -fdata-sections)
-  else()
-    # MinGW-w64's GCC 12 fails inside its modref pass on the image's
-    # std::vector insertions at link time (an internal compiler error in
-    # binds_to_current_def_p); without the pass it links.
-    list(APPEND code -fno-ipa-modref)
   endif()
   target_compile_options(${target} PRIVATE ${code}
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>)
