@@ -14,6 +14,28 @@ seq 1 40000 > "$dir/old/game.dat"
   -o "$dir/run/update.exe" > /dev/null
 cp "$dir/old/game.dat" "$dir/run/"
 cd "$dir/run"
+# Damaged at its end (a bit of the trailer's data length changed) or cut
+# short in its download: refused before anything is written.
+size=$(stat -c %s update.exe)
+for damage in trailer cut; do
+  cp update.exe damaged.exe
+  if [ "$damage" = trailer ]; then
+    byte=$(od -An -tu1 -j $((size - 2)) -N1 update.exe | tr -d ' ')
+    printf "\\$(printf %o $((byte ^ 16)))" | dd of=damaged.exe bs=1 seek=$((size - 2)) conv=notrunc status=none
+  else
+    truncate -s $((size - 56)) damaged.exe
+  fi
+  status=0
+  output=$("$wine_run" damaged.exe 2>&1) || status=$?
+  [ "$status" -eq 255 ] || { echo "$damage: damaged.exe ended with status $status: $output" >&2; exit 1; }
+  case "$output" in
+    *"patch file damaged: it is cut short or its end is damaged"*) ;;
+    *) echo "$damage: unexpected console output: $output" >&2; exit 1 ;;
+  esac
+  cmp game.dat "$dir/old/game.dat"
+  [ ! -e game.\$\$\$ ] || { echo "$damage: temporary file left" >&2; exit 1; }
+  rm damaged.exe
+done
 status=0
 output=$("$wine_run" update.exe) || status=$?
 printf '%s\n' "$output"

@@ -155,5 +155,43 @@ TEST_F(PatchProgramUpdateTest, AFailingProgramIsReportedAsAFailure) {
   }
 }
 
+// A base program damaged at its end or cut short in its download is
+// refused by its applier before it changes anything; the update says so like
+// any failed program, and a press with a sound program afterwards (a fresh
+// download) completes.
+TEST_F(PatchProgramUpdateTest, ADamagedOrCutShortProgramChangesNothingAndAPressAfterAFreshDownloadCompletes) {
+  const std::vector<std::uint8_t> sound = PatchProgram("base\n", "adlib.mdi", "v2.txt", "version 2.0");
+  const TestPayload variant(PatchProgram("3dfx\n", "_vx7700.exe", "3dfx.txt", "3dfx"));
+  std::vector<std::uint8_t> flipped = sound;
+  flipped[flipped.size() - 2] ^= 0x10;  // the trailer's data length
+  const struct {
+    const char* what;
+    std::vector<std::uint8_t> program;
+  } cases[] = {{"a bit of the trailer changed", flipped},
+               {"cut short", std::vector<std::uint8_t>(sound.begin(), sound.end() - 56)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeInstallation();
+    messages_.shown.clear();
+    console_ = RecordingConsole();
+    Update(TestPayload(c.program), variant);
+    EXPECT_EQ(messages_.texts(), (std::vector<std::string>{kPayloadFailedMessage + std::string("; ") +
+                                                           kNothingChangedMessage}));
+    EXPECT_NE(Lines(console_.text).find("patch file damaged: it is cut short or its end is damaged"), std::string::npos)
+        << console_.text;
+    EXPECT_EQ(console_.text.find("patch successfully applied"), std::string::npos);
+    EXPECT_TRUE(fs::exists(kSecondInstallationFile));
+    EXPECT_TRUE(fs::exists(kObsoleteBatchFile));
+    EXPECT_FALSE(fs::exists("v2.txt"));
+    EXPECT_FALSE(fs::exists(kPayloadFile));
+
+    messages_.shown.clear();
+    Update(TestPayload(sound), variant);
+    EXPECT_EQ(messages_.texts(), (std::vector<std::string>{kCompletedMessage}));
+    EXPECT_EQ(ReadText("v2.txt"), "version 2.0");
+    EXPECT_EQ(ReadText("3dfx.txt"), "3dfx");
+  }
+}
+
 }  // namespace
 }  // namespace velmora
