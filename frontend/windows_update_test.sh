@@ -15,7 +15,7 @@ exe=$(realpath "$2") installation=$(realpath "$3") new=$(realpath "$4") shots=$(
 signed=${6:-}
 root=$(cd "$(dirname "$0")/.." && pwd)
 export WINEPREFIX=${WINEPREFIX:-$root/build-windows/wineprefix}
-export WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
+export WINEDEBUG=-all,err+all WINEDLLOVERRIDES=mscoree,mshtml=  # Wine's errors go to the log shown on failure
 work=$(dirname "$(dirname "$exe")")/e2e-$variant
 rm -rf "$work" "$work.key" && mkdir -p "$shots" && cp -r "$installation" "$work" && cp "$exe" "$work/velmora-update.exe"
 if [ "$signed" = --signed ]; then
