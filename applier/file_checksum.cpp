@@ -9,13 +9,16 @@ namespace {
 constexpr std::size_t kChecksumBuffer = 64 * 1024;
 }
 
+void refuse_open(Console& console, std::string_view name, OpenFailure why) {
+  console.fatal(why == OpenFailure::not_regular ? "%s is not a regular file" : "couldn't open %s", {name});
+}
+
 FileIdentity filecrc(Platform& platform, Console& console, std::string_view name, std::string_view path) {
   OpenFailure why = OpenFailure::missing;
   auto file = platform.open_for_reading(path, &why);
   if (!file) {
     if (why == OpenFailure::missing) return {};
-    if (why == OpenFailure::not_regular) console.fatal("%s is not a regular file", {name});
-    console.fatal("couldn't open %s", {name});
+    refuse_open(console, name, why);
   }
 
   std::vector<std::uint8_t> buffer(kChecksumBuffer);

@@ -17,4 +17,8 @@ namespace velmora::applier {
 // "couldn't open %s".
 FileIdentity filecrc(Platform& platform, Console& console, std::string_view name, std::string_view path);
 
+// Ends the run: the stream's file `name` could not be opened for reading,
+// for `why` ("%s is not a regular file", else "couldn't open %s").
+[[noreturn]] void refuse_open(Console& console, std::string_view name, OpenFailure why);
+
 }  // namespace velmora::applier

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "applier/checks.h"
+#include "applier/file_checksum.h"
 #include "common/dos_name.h"
 #include "stream/compact_format.h"
 
@@ -125,8 +126,7 @@ void Interpreter::opensource() {
   }
   OpenFailure why = OpenFailure::missing;
   auto file = platform_.open_for_reading(transaction_.reading_name(name), &why);
-  if (!file && why == OpenFailure::not_regular) console_.fatal("%s is not a regular file", {name});
-  if (!file) console_.fatal("couldn't open %s", {name});
+  if (!file) refuse_open(console_, name, why);
   source_ = std::make_unique<Source>(std::move(file));
   console_.message("patching %s ... ", {name});
 }

@@ -6,6 +6,7 @@
 
 #include "common/crc32.h"
 #include "stream/compact_format.h"
+#include "stream/compact_layout.h"
 #include "stream/program_layout.h"
 #include "stream/stream_format.h"
 
@@ -85,8 +86,8 @@ CompactSection::CompactSection(std::shared_ptr<InputFile> file, std::uint64_t co
   if (header.method == stream::Method::lzma) decoder_ = std::make_unique<stream::LzmaSectionDecoder>(header);
 }
 
-void CompactSection::damaged(std::string_view why) {
-  console_.fatal("patch file damaged: %s section %s", {stream::section_name(section_), why});
+void CompactSection::damaged(stream::SectionDamage damage) {
+  console_.fatal("patch file damaged: %s section %s", {stream::section_name(section_), stream::section_damage_text(damage)});
 }
 
 void CompactSection::decode_more() {
@@ -98,16 +99,16 @@ void CompactSection::decode_more() {
       coded = coded.first(static_cast<std::size_t>(std::min<std::uint64_t>(coded.size(), coded_left_)));
     }
     const auto step = decoder_->step(coded, plain_left_);
-    if (step.damaged) damaged("fails to decode");
+    if (step.damaged) damaged(stream::SectionDamage::fails_to_decode);
     coded_.take(step.coded_used);
     coded_left_ -= step.coded_used;
-    if (step.plain.empty() && step.coded_used == 0) damaged("ends early");
+    if (step.plain.empty() && step.coded_used == 0) damaged(stream::SectionDamage::ends_early);
     pending_ = step.plain;
   }
 }
 
 std::span<const std::uint8_t> CompactSection::available() {
-  if (plain_left_ == 0) damaged("read past its end");
+  if (plain_left_ == 0) damaged(stream::SectionDamage::read_past_end);
   if (!decoder_) {
     const auto bytes = coded_.available();
     if (bytes.empty()) console_.fatal("read error on patch file");
@@ -137,14 +138,14 @@ std::optional<std::uint8_t> CompactSection::next() {
 }
 
 void CompactSection::check_read_exactly() {
-  if (plain_left_ != 0) damaged("holds bytes its commands never read");
-  if (coded_left_ != 0) damaged("has coded bytes left over");
-  if (crc_ != header_.crc) damaged("fails its checksum");
+  if (plain_left_ != 0) damaged(stream::SectionDamage::unread_bytes);
+  if (coded_left_ != 0) damaged(stream::SectionDamage::coded_left_over);
+  if (crc_ != header_.crc) damaged(stream::SectionDamage::fails_checksum);
 }
 
 std::span<const std::uint8_t> ZeroRunSource::available() {
   const std::span<const std::uint8_t> piece = runs_.available();
-  if (runs_.malformed()) console_.fatal("patch file damaged: differences section holds a malformed run of zeros");
+  if (runs_.malformed()) coded_.damaged(stream::SectionDamage::malformed_zero_run);
   if (piece.empty()) console_.fatal("read error on patch file");
   return piece;
 }
@@ -157,7 +158,7 @@ std::optional<std::uint8_t> ZeroRunSource::next() {
 
 void ZeroRunSource::check_read_exactly() {
   if (runs_.zeros_left() != 0)
-    console_.fatal("patch file damaged: differences section holds bytes its commands never read");
+    coded_.damaged(stream::SectionDamage::unread_bytes);
   coded_.check_read_exactly();
 }
 
@@ -166,9 +167,8 @@ void ZeroRunSource::check_read_exactly() {
 void PatchFile::openpatch(const std::string& path) {
   if (data_) console_.fatal("failed to close previous patchfile");
   std::shared_ptr<InputFile> data_file = platform_.open_for_reading(path);
-  if (!data_file) console_.fatal("couldn't open %s", {path});
   auto command_file = platform_.open_for_reading(path);
-  if (!command_file) console_.fatal("couldn't open %s", {path});
+  if (!data_file || !command_file) console_.fatal("couldn't open %s", {path});
 
   // The stream must start where the image ends: a trailer that says
   // otherwise belongs to a program cut short or damaged at its end.
@@ -195,32 +195,16 @@ void PatchFile::openpatch(const std::string& path) {
 
 void PatchFile::open_compact(const std::shared_ptr<InputFile>& file, std::uint64_t data_at,
                              std::uint64_t data_length) {
-  const std::uint8_t version = readbyte();
-  if (version != stream::kCompactVersion)
-    console_.fatal("unsupported compact patch version %d", {std::uint32_t{version}});
-  std::uint64_t headers_size = 1;
-  const auto next_byte = [&]() -> std::optional<std::uint8_t> {
-    ++headers_size;
-    return guarded_read(data_.get());
-  };
-  std::array<stream::SectionHeader, stream::kSectionCount> headers;
-  for (stream::Section s : stream::kSections) {
-    const std::string_view name = stream::section_name(s);
-    const auto header = stream::read_section_header(next_byte);
-    if (!header) console_.fatal("patch file damaged: %s section header", {name});
-    if (const auto fault = stream::section_header_fault(*header); !fault.empty())
-      console_.fatal("patch file damaged: %s section header: %s", {name, fault});
-    headers[static_cast<std::size_t>(s)] = *header;
+  const stream::CompactLayout layout = stream::parse_compact_layout(
+      [this]() -> std::optional<std::uint8_t> { return guarded_read(data_.get()); }, data_length);
+  if (layout.fault != stream::CompactFault::none) {
+    const stream::FaultFormat f = stream::compact_fault_format(layout);
+    if (layout.fault == stream::CompactFault::unknown_version) console_.fatal(f.format, {f.number});
+    console_.fatal(f.format, {f.text, f.detail});
   }
-  std::uint64_t coded_at = headers_size;
-  for (const auto& h : headers) coded_at += h.coded_size;
-  if (coded_at != data_length) console_.fatal("patch file damaged: its sections don't fill the data section");
-
-  coded_at = data_at + headers_size;
   for (stream::Section s : stream::kSections) {
-    const auto k = static_cast<std::size_t>(s);
-    sections_[k] = std::make_unique<CompactSection>(file, coded_at, headers[k], s, console_);
-    coded_at += headers[k].coded_size;
+    sections_[static_cast<std::size_t>(s)] =
+        std::make_unique<CompactSection>(file, data_at + layout[s].coded_offset, layout[s].header, s, console_);
   }
   const auto section = [this](stream::Section s) { return sections_[static_cast<std::size_t>(s)].get(); };
   codes_ = section(stream::Section::codes);

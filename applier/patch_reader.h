@@ -30,7 +30,9 @@
 
 #include "applier/console.h"
 #include "applier/platform.h"
-#include "stream/compact_decoder.h"
+#include "stream/compact_format.h"
+#include "stream/compact_layout.h"
+#include "stream/lzma_section_decoder.h"
 
 namespace velmora::applier {
 
@@ -82,10 +84,11 @@ class CompactSection : public ByteSource {
   // Ends the run unless every plain and coded byte was read and the plain
   // bytes match the section's CRC-32.
   void check_read_exactly();
+  // Ends the run: the section's bytes are damaged.
+  [[noreturn]] void damaged(stream::SectionDamage damage);
 
  private:
   void decode_more();
-  [[noreturn]] void damaged(std::string_view why);
 
   SectionReader coded_;
   stream::SectionHeader header_;

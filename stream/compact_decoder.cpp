@@ -4,49 +4,35 @@
 #include <string>
 
 #include "common/crc32.h"
+#include "stream/lzma_section_decoder.h"
 #include "stream/stream_decoder.h"
 
 namespace velmora::stream {
 namespace {
 
-[[noreturn]] void fail(std::string_view what) { throw StreamError("compact stream: " + std::string(what)); }
+[[noreturn]] void fail(Section section, SectionDamage damage) {
+  throw StreamError(section_damage_message(section, damage));
+}
 
 }  // namespace
 
 CompactLayout read_compact_layout(std::span<const std::uint8_t> data_section) {
-  std::size_t pos = 0;
-  const auto next = [&]() -> std::optional<std::uint8_t> {
-    if (pos == data_section.size()) return std::nullopt;
-    return data_section[pos++];
-  };
-  CompactLayout layout;
-  const auto version = next();
-  if (!version) fail("the data section is empty");
-  layout.version = *version;
-  if (layout.version != kCompactVersion) fail("unknown version " + std::to_string(layout.version));
-  for (Section s : kSections) {
-    const auto header = read_section_header(next);
-    if (!header) fail("the " + std::string(section_name(s)) + " section's header is malformed");
-    if (const auto fault = section_header_fault(*header); !fault.empty())
-      fail("the " + std::string(section_name(s)) + " section: " + std::string(fault));
-    layout.sections[static_cast<std::size_t>(s)].header = *header;
-  }
-  layout.headers_size = pos;
-  std::uint64_t offset = pos;
-  for (SectionLayout& s : layout.sections) {
-    s.coded_offset = offset;
-    offset += s.header.coded_size;
-  }
-  if (offset != data_section.size())
-    fail("the sections' coded sizes end at " + std::to_string(offset) + ", the data section at " +
-         std::to_string(data_section.size()));
+  SpanSource bytes{data_section};
+  const CompactLayout layout = parse_compact_layout(
+      [&bytes]() -> std::optional<std::uint8_t> {
+        if (bytes.bytes.empty()) return std::nullopt;
+        const std::uint8_t b = bytes.bytes[0];
+        bytes.take(1);
+        return b;
+      },
+      data_section.size());
+  if (layout.fault != CompactFault::none) throw StreamError(compact_fault_message(layout));
   return layout;
 }
 
 std::vector<std::uint8_t> decode_compact_section(std::span<const std::uint8_t> data_section,
                                                  const CompactLayout& layout, Section section) {
   const SectionLayout& s = layout[section];
-  const std::string name(section_name(section));
   std::span<const std::uint8_t> coded = data_section.subspan(s.coded_offset, s.header.coded_size);
   std::vector<std::uint8_t> plain;
   if (s.header.method == Method::stored) {
@@ -59,14 +45,14 @@ std::vector<std::uint8_t> decode_compact_section(std::span<const std::uint8_t> d
         std::min<std::uint64_t>(s.header.plain_size, std::uint64_t{s.header.coded_size} * 16 + 4096)));
     while (plain.size() < s.header.plain_size) {
       const auto step = decoder.step(coded, s.header.plain_size - plain.size());
-      if (step.damaged) fail("the " + name + " section is damaged");
-      if (step.plain.empty() && step.coded_used == 0) fail("the " + name + " section ends early");
+      if (step.damaged) fail(section, SectionDamage::fails_to_decode);
+      if (step.plain.empty() && step.coded_used == 0) fail(section, SectionDamage::ends_early);
       plain.insert(plain.end(), step.plain.begin(), step.plain.end());
       coded = coded.subspan(step.coded_used);
     }
-    if (!coded.empty()) fail("the " + name + " section has coded bytes left over");
+    if (!coded.empty()) fail(section, SectionDamage::coded_left_over);
   }
-  if (crc32(plain) != s.header.crc) fail("the " + name + " section is damaged (CRC mismatch)");
+  if (crc32(plain) != s.header.crc) fail(section, SectionDamage::fails_checksum);
   return plain;
 }
 

@@ -183,21 +183,31 @@ TEST(CompactStream, RefusesLayoutsOutOfBoundsOrDamaged) {
   struct Case {
     std::string name;
     std::function<void(std::vector<std::uint8_t>&)> damage;
+    std::string message;
   };
+  const std::string damaged = "patch file damaged: ";
   const std::vector<Case> cases{
-      {"version 2", [](auto& d) { d[0] = 2; }},
-      {"cut inside the headers", [](auto& d) { d.resize(5); }},
-      {"one byte too many", [](auto& d) { d.push_back(0); }},
-      {"one byte too few", [](auto& d) { d.pop_back(); }},
-      {"method 2", [&](auto& d) { d[method_at] = 2; }},
-      {"dictionary of 16 MiB", [&](auto& d) { d[dictionary_at + 3] = 0x01; }},
-      {"lc + lp above 4", [&](auto& d) { d[method_at + 1] = 3 + 9 * 2; }},
+      {"version 2", [](auto& d) { d[0] = 2; }, "unsupported compact patch version 2"},
+      {"cut inside the headers", [](auto& d) { d.resize(5); }, damaged + "codes section header"},
+      {"one byte too many", [](auto& d) { d.push_back(0); }, damaged + "its sections don't fill the data section"},
+      {"one byte too few", [](auto& d) { d.pop_back(); }, damaged + "its sections don't fill the data section"},
+      {"method 2", [&](auto& d) { d[method_at] = 2; }, damaged + "differences section header: unknown coding method"},
+      {"dictionary of 16 MiB", [&](auto& d) { d[dictionary_at + 3] = 0x01; },
+       damaged + "differences section header: dictionary above 8 MiB"},
+      {"lc + lp above 4", [&](auto& d) { d[method_at + 1] = 3 + 9 * 2; },
+       damaged + "differences section header: LZMA lc + lp above 4"},
   };
+
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::uint8_t> data = good;
     c.damage(data);
-    EXPECT_THROW(stream::read_compact_layout(data), StreamError);
+    try {
+      stream::read_compact_layout(data);
+      ADD_FAILURE() << "accepted";
+    } catch (const StreamError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);  // the applier's own message
+    }
   }
 
   // A flipped coded byte in any section: an LZMA error or a CRC mismatch.

@@ -4,11 +4,15 @@
 #include <array>
 
 #include "stream/compact_decoder.h"
+#include "stream/compact_layout.h"
 #include "stream/stream_format.h"
 
 namespace velmora {
 
 using stream::Command;
+using stream::Section;
+using stream::SectionDamage;
+using stream::section_damage_message;
 
 namespace {
 
@@ -129,7 +133,6 @@ DecodedStream decode_compact_program(std::span<const std::uint8_t> data) {
     const stream::SectionHeader& h = layout[section].header;
     sizes[k] = CompactSectionSize{h.plain_size, h.coded_size, h.method};
   }
-  using stream::Section;
   DecodedStream s = decode_compact_sections(plain[static_cast<std::size_t>(Section::codes)],
                                             plain[static_cast<std::size_t>(Section::operands)],
                                             plain[static_cast<std::size_t>(Section::differences)],
@@ -224,8 +227,8 @@ DecodedStream decode_compact_sections(std::span<const std::uint8_t> codes, std::
   const auto take_differences = [&](std::uint64_t count) {
     while (count > 0) {
       auto piece = runs.available();
-      if (runs.malformed()) throw StreamError("the differences section holds a malformed run of zeros");
-      if (piece.empty()) throw StreamError("the differences section ends before its commands do");
+      if (runs.malformed()) throw StreamError(section_damage_message(Section::differences, SectionDamage::malformed_zero_run));
+      if (piece.empty()) throw StreamError(section_damage_message(Section::differences, SectionDamage::read_past_end));
       piece = piece.first(static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), count)));
       s.data.insert(s.data.end(), piece.begin(), piece.end());
       runs.take(piece.size());
@@ -234,8 +237,8 @@ DecodedStream decode_compact_sections(std::span<const std::uint8_t> codes, std::
   };
   // Appends the next `count` bytes of `section` to the twin's data.
   const auto take = [&s](std::span<const std::uint8_t> section, std::uint64_t& read, std::uint64_t count,
-                         std::string_view what) {
-    if (section.size() - read < count) throw StreamError("the " + std::string(what) + " section ends before its commands do");
+                         Section which) {
+    if (section.size() - read < count) throw StreamError(section_damage_message(which, SectionDamage::read_past_end));
     s.data.insert(s.data.end(), section.begin() + static_cast<std::ptrdiff_t>(read),
                   section.begin() + static_cast<std::ptrdiff_t>(read + count));
     read += count;
@@ -253,21 +256,21 @@ DecodedStream decode_compact_sections(std::span<const std::uint8_t> codes, std::
                   operands.begin() + static_cast<std::ptrdiff_t>(r.position()));
     const DataKind kind = data_kind(c.code);
     c.literal_offset = s.data.size();
-    if (kind == DataKind::insert || kind == DataKind::replace) take(literals, literals_read, c.count, "literals");
+    if (kind == DataKind::insert || kind == DataKind::replace) take(literals, literals_read, c.count, Section::literals);
     if (kind == DataKind::add) take_differences(c.count);
     s.commands.push_back(std::move(c));
     if (s.commands.back().code == static_cast<std::uint8_t>(Command::end)) break;
   }
-  const auto check_consumed = [](std::uint64_t size, std::uint64_t read, std::string_view what) {
+  const auto check_consumed = [](std::uint64_t size, std::uint64_t read, Section which) {
     if (size != read)
-      throw StreamError("the " + std::string(what) + " section holds " + std::to_string(size - read) +
-                        " byte(s) more than its commands read");
+      throw StreamError(section_damage_message(which, SectionDamage::unread_bytes) + " (" + std::to_string(size - read) +
+                        " byte(s))");
   };
-  check_consumed(codes.size(), s.commands.size(), "codes");
-  check_consumed(operands.size(), r.position(), "operands");
+  check_consumed(codes.size(), s.commands.size(), Section::codes);
+  check_consumed(operands.size(), r.position(), Section::operands);
   if (runs.zeros_left() > 0 || !coded_differences.bytes.empty())
-    throw StreamError("the differences section holds more than its commands read");
-  check_consumed(literals.size(), literals_read, "literals");
+    throw StreamError(section_damage_message(Section::differences, SectionDamage::unread_bytes));
+  check_consumed(literals.size(), literals_read, Section::literals);
   s.data_read = s.data.size();
   return s;
 }
