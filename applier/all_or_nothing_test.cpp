@@ -7,8 +7,8 @@
 
 #include "applier/applier_test_fixture.h"
 #include "applier/journal.h"
-#include "stream/compact_encoder.h"
-#include "stream/test_images.h"
+#include "stream/writer/compact_encoder.h"
+#include "stream/format/test_images.h"
 
 namespace velmora::applier {
 namespace {

@@ -1,7 +1,7 @@
 // The applier's start, its access to the stream and the main loop.
 #include "applier/applier_test_fixture.h"
 #include "applier/transaction.h"
-#include "stream/test_images.h"
+#include "stream/format/test_images.h"
 
 namespace velmora::applier {
 namespace {

@@ -15,8 +15,8 @@
 #include "applier/applier.h"
 #include "applier/memory_platform.h"
 #include "common/crc32.h"
-#include "stream/program_layout.h"
-#include "stream/stream_writer.h"
+#include "stream/format/program_layout.h"
+#include "stream/writer/stream_writer.h"
 
 namespace velmora::applier {
 

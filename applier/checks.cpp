@@ -4,7 +4,7 @@
 #include <string>
 
 #include "applier/file_checksum.h"
-#include "stream/stream_format.h"
+#include "stream/format/stream_format.h"
 
 namespace velmora::applier {
 namespace {

@@ -5,8 +5,8 @@
 #include <random>
 
 #include "applier/applier_test_fixture.h"
-#include "stream/compact_decoder.h"
-#include "stream/compact_encoder.h"
+#include "stream/reader/compact_decoder.h"
+#include "stream/writer/compact_encoder.h"
 
 namespace velmora::applier {
 namespace {

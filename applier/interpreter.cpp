@@ -6,7 +6,7 @@
 #include "applier/checks.h"
 #include "applier/file_checksum.h"
 #include "common/dos_name.h"
-#include "stream/compact_format.h"
+#include "stream/format/compact_format.h"
 
 namespace velmora::applier {
 

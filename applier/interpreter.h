@@ -22,7 +22,7 @@
 #include "applier/source.h"
 #include "applier/target.h"
 #include "applier/transaction.h"
-#include "stream/stream_format.h"
+#include "stream/format/stream_format.h"
 
 namespace velmora::applier {
 

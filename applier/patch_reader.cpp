@@ -5,10 +5,10 @@
 #include <string>
 
 #include "common/crc32.h"
-#include "stream/compact_format.h"
-#include "stream/compact_layout.h"
-#include "stream/program_layout.h"
-#include "stream/stream_format.h"
+#include "stream/format/compact_format.h"
+#include "stream/format/compact_layout.h"
+#include "stream/format/program_layout.h"
+#include "stream/format/stream_format.h"
 
 namespace velmora::applier {
 namespace {

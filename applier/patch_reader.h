@@ -3,14 +3,14 @@
 // (operands) and one the command section (codes), both positioned from the
 // 8-byte trailer at the end of the file (in front of the certificate table
 // of a signed Windows program), whose lengths must put the stream's first
-// byte where the program's image ends (stream/program_layout.h). Every byte of either section comes
+// byte where the program's image ends (stream/format/program_layout.h). Every byte of either section comes
 // through one guarded read that ends the run on an unopened reader
 // ("read from unopened patch file") or at the file's end or a failed read
 // ("read error on patch file"). The section lengths only position the
 // readers: a reader that runs past its section reads on into what follows.
 //
 // A stream whose command section is the one byte of the compact mark is in
-// the compact form (stream/compact_format.h): its data section holds four
+// the compact form (stream/format/compact_format.h): its data section holds four
 // sections, each read through its own reader and, when LZMA-coded, its own
 // streaming decoder, so that memory stays at the dictionaries plus a small
 // constant. Codes then come from the codes section, operands from the
@@ -30,9 +30,9 @@
 
 #include "applier/console.h"
 #include "applier/platform.h"
-#include "stream/compact_format.h"
-#include "stream/compact_layout.h"
-#include "stream/lzma_section_decoder.h"
+#include "stream/format/compact_format.h"
+#include "stream/format/compact_layout.h"
+#include "stream/format/lzma_section_decoder.h"
 
 namespace velmora::applier {
 
@@ -102,7 +102,7 @@ class CompactSection : public ByteSource {
 };
 
 // The differences section's bytes as the differences they stand for, its
-// runs of zeros expanded (stream/compact_format.h). A malformed run ends the
+// runs of zeros expanded (stream/format/compact_format.h). A malformed run ends the
 // run with a message naming the section.
 class ZeroRunSource : public ByteSource {
  public:

@@ -1,7 +1,7 @@
 // Signed Windows programs on the in-memory platform: the stream is found in
 // front of the certificate table, and a damaged table entry is refused.
 #include "applier/applier_test_fixture.h"
-#include "stream/test_images.h"
+#include "stream/format/test_images.h"
 
 namespace velmora::applier {
 namespace {

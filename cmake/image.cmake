@@ -22,3 +22,29 @@ function(velmora_image_options target)
     target_link_options(${target} PRIVATE -mconsole)
   endif()
 endfunction()
+
+# A unit of code that the applier image carries as well as the tools: the
+# library `name` of `SOURCES`, which the tools, tests and fuzzer link, and
+# `name`_image, the same sources compiled as the image is (above), with the
+# image's definitions: VELMORA_ELF_IMAGE or VELMORA_PE_IMAGE (the image
+# reads only its own system's kind of program file) and IMAGE_DEFINITIONS.
+# LINK and IMAGE_LINK name what each builds on. The image links only such
+# object libraries, each by name, so that what it carries is named by
+# target and compiled from one list of files.
+function(velmora_image_unit name)
+  cmake_parse_arguments(U "" "" "SOURCES;LINK;IMAGE_LINK;IMAGE_DEFINITIONS" ${ARGN})
+  add_library(${name} STATIC ${U_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${U_LINK})
+  velmora_warnings(${name})
+  if(VELMORA_FUZZ)
+    return()
+  endif()
+  add_library(${name}_image OBJECT ${U_SOURCES})
+  target_include_directories(${name}_image PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name}_image PUBLIC ${U_IMAGE_LINK})
+  target_compile_definitions(${name}_image PRIVATE ${U_IMAGE_DEFINITIONS}
+                             $<IF:$<BOOL:${WIN32}>,VELMORA_PE_IMAGE,VELMORA_ELF_IMAGE>)
+  velmora_image_options(${name}_image)
+  velmora_warnings(${name}_image)
+endfunction()

@@ -18,3 +18,12 @@ foreach(lib velmora_lzma_decoder velmora_lzma_encoder)
   target_compile_definitions(${lib} PUBLIC _7ZIP_ST)
   set_target_properties(${lib} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endforeach()
+
+# The decoder as the applier image compiles it (image.cmake), for size.
+if(NOT VELMORA_FUZZ)
+  add_library(velmora_lzma_decoder_image OBJECT ${VELMORA_LZMA_SDK_DIR}/LzmaDec.c)
+  target_include_directories(velmora_lzma_decoder_image SYSTEM PUBLIC ${VELMORA_LZMA_SDK_DIR})
+  target_compile_options(velmora_lzma_decoder_image PRIVATE -w)
+  target_compile_definitions(velmora_lzma_decoder_image PUBLIC _7ZIP_ST)
+  velmora_image_options(velmora_lzma_decoder_image)
+endif()

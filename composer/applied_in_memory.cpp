@@ -1,7 +1,7 @@
 #include "composer/applied_in_memory.h"
 
 #include "applier/applier.h"
-#include "stream/program_layout.h"
+#include "stream/format/program_layout.h"
 
 namespace velmora {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <span>
 
-#include "stream/stream_format.h"
+#include "stream/format/stream_format.h"
 
 namespace velmora::delta::compact {
 

@@ -11,7 +11,7 @@
 #include "common/in_parallel.h"
 #include "composer/old_index.h"
 #include "composer/suffix_index.h"
-#include "stream/compact_encoder.h"
+#include "stream/writer/compact_encoder.h"
 
 namespace velmora {
 

@@ -12,10 +12,10 @@
 #include "composer/diff_engine.h"
 #include "composer/edit_writer.h"
 #include "composer/stream_check.h"
-#include "stream/program_layout.h"
-#include "stream/stream_decoder.h"
-#include "stream/stream_format.h"
-#include "stream/stream_writer.h"
+#include "stream/format/program_layout.h"
+#include "stream/reader/stream_decoder.h"
+#include "stream/format/stream_format.h"
+#include "stream/writer/stream_writer.h"
 
 namespace velmora {
 

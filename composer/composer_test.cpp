@@ -8,8 +8,8 @@
 #include "common/crc32.h"
 #include "composer/delta_shapes.h"
 #include "composer/stream_check.h"
-#include "stream/program_layout.h"
-#include "stream/stream_decoder.h"
+#include "stream/format/program_layout.h"
+#include "stream/reader/stream_decoder.h"
 
 namespace velmora {
 namespace {

@@ -1,13 +1,13 @@
 // The price list: what each data command costs in a patch stream, in bytes
 // of the command section plus the data section, built on the stream's own
-// count forms and split pieces (stream/stream_format.h). The diff engine
+// count forms and split pieces (stream/format/stream_format.h). The diff engine
 // decides every choice by these prices, and the benchmark and listing report
 // sizes with them.
 #pragma once
 
 #include <cstdint>
 
-#include "stream/stream_format.h"
+#include "stream/format/stream_format.h"
 
 namespace velmora::delta {
 

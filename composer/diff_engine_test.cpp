@@ -12,8 +12,8 @@
 #include "composer/stream_check.h"
 #include "composer/applied_in_memory.h"
 #include "composer/edit_writer.h"
-#include "stream/stream_decoder.h"
-#include "stream/stream_writer.h"
+#include "stream/reader/stream_decoder.h"
+#include "stream/writer/stream_writer.h"
 
 namespace velmora {
 namespace {

@@ -6,7 +6,7 @@
 #include <span>
 
 #include "composer/delta_edit.h"
-#include "stream/stream_writer.h"
+#include "stream/writer/stream_writer.h"
 
 namespace velmora {
 

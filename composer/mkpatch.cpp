@@ -32,7 +32,7 @@
 #include "composer/patch_listing.h"
 #include "composer/program_signing.h"
 #include "composer/tree_script.h"
-#include "stream/stream_decoder.h"
+#include "stream/reader/stream_decoder.h"
 
 #ifndef VELMORA_VERSION
 #define VELMORA_VERSION "0.0.0"

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "composer/delta_shapes.h"
-#include "stream/stream_writer.h"
+#include "stream/writer/stream_writer.h"
 
 namespace velmora {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "common/text_format.h"
 #include "composer/stream_check.h"
-#include "stream/program_layout.h"
-#include "stream/stream_format.h"
+#include "stream/format/program_layout.h"
+#include "stream/format/stream_format.h"
 
 namespace velmora {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "stream/stream_decoder.h"
+#include "stream/reader/stream_decoder.h"
 
 namespace velmora {
 
@@ -36,7 +36,7 @@ void list_commands(std::ostream& out, const DecodedStream& stream);
 void list_summary(std::ostream& out, const DecodedStream& stream);
 
 // A patch program's listing as `mkpatch list` prints it: the stream found
-// behind the image (ELF or PE) through its trailer (stream/program_layout.h),
+// behind the image (ELF or PE) through its trailer (stream/format/program_layout.h),
 // every command unless `summary`, the
 // summary, and the check of the composition rules and limits with each
 // broken one on a line. Returns the broken rules, empty when all hold.

@@ -4,7 +4,7 @@
 #include <map>
 
 #include "common/text_format.h"
-#include "stream/stream_format.h"
+#include "stream/format/stream_format.h"
 
 namespace velmora {
 

@@ -2,7 +2,7 @@
 // stream: the composer checks what it is about to write, and `mkpatch list`
 // checks an existing program.
 //
-// Limits: every limit of stream/stream_format.h (the lengths of strings and
+// Limits: every limit of stream/format/stream_format.h (the lengths of strings and
 // texts, the names that the applier's texts carry, at most three
 // `findsource` names and no "%" in its message) and sizes below 2^31. Names
 // are relative, without a drive and never climb with "..".
@@ -21,7 +21,7 @@
 // a split run. Data commands stay inside the old
 // file (an add moves through it as a copy does) and write exactly the size
 // `closetarget` requires. A compact stream is checked as its written twin
-// (stream/stream_decoder.h).
+// (stream/reader/stream_decoder.h).
 #pragma once
 
 #include <optional>
@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "stream/stream_decoder.h"
+#include "stream/reader/stream_decoder.h"
 
 namespace velmora {
 

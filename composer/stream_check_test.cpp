@@ -7,7 +7,7 @@
 
 #include "common/crc32.h"
 #include "composer/applied_in_memory.h"
-#include "stream/stream_writer.h"
+#include "stream/writer/stream_writer.h"
 
 namespace velmora {
 namespace {

@@ -7,7 +7,7 @@ namespace velmora {
 // command (the form every applier reads). compact: the commands' codes,
 // operands, difference bytes and literal bytes in four sections, each
 // LZMA-coded where that makes it smaller, with `add` edits over
-// approximate matches (stream/stream_writer.h's finish_compact).
+// approximate matches (stream/writer/stream_writer.h's finish_compact).
 enum class StreamForm { written, compact };
 
 }  // namespace velmora

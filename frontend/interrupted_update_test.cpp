@@ -18,8 +18,8 @@
 #include "frontend/memory_file_services.h"
 #include "frontend/payload_launch.h"
 #include "frontend/update_sequence.h"
-#include "stream/program_layout.h"
-#include "stream/stream_writer.h"
+#include "stream/format/program_layout.h"
+#include "stream/writer/stream_writer.h"
 
 namespace velmora {
 namespace {

@@ -6,7 +6,7 @@
 #include "frontend/frontend_test_support.h"
 #include "frontend/payload_launch.h"
 #include "frontend/update_sequence.h"
-#include "stream/stream_writer.h"
+#include "stream/writer/stream_writer.h"
 
 namespace velmora {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "applier/applier.h"
 #include "applier/memory_platform.h"
-#include "stream/program_layout.h"
+#include "stream/format/program_layout.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "stream/stream_format.h"
+#include "stream/format/stream_format.h"
 
 namespace velmora {
 namespace {

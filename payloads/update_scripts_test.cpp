@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "stream/stream_decoder.h"
+#include "stream/reader/stream_decoder.h"
 #include "payloads/update_payload.h"
 
 namespace velmora {

@@ -9,7 +9,7 @@
 // target before it replaces a file) and read it back, with plain
 // large-buffer I/O. Two file sizes show the applier's memory staying flat.
 // Two more carry the same 64 MiB content as compact programs
-// (stream/compact_format.h): the same commands, and the same with each copy
+// (stream/format/compact_format.h): the same commands, and the same with each copy
 // as an add of zero differences, so that every byte of the new file goes
 // through the add path: runs of zeros read from the differences section
 // (twice: the survey decodes every section in full) and expanded as the adds
@@ -43,9 +43,9 @@
 #include <vector>
 
 #include "common/crc32.h"
-#include "stream/compact_format.h"
-#include "stream/stream_format.h"
-#include "stream/stream_writer.h"
+#include "stream/format/compact_format.h"
+#include "stream/format/stream_format.h"
+#include "stream/writer/stream_writer.h"
 
 namespace {
 

@@ -37,7 +37,7 @@
 #include "composer/composer.h"
 #include "composer/delta_shapes.h"
 #include "format_floor.h"
-#include "stream/stream_decoder.h"
+#include "stream/reader/stream_decoder.h"
 
 namespace fs = std::filesystem;
 using namespace velmora;

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "stream/compact_format.h"
+#include "stream/format/compact_format.h"
 
 namespace velmora::stream {
 

@@ -1,11 +1,11 @@
-#include "stream/compact_decoder.h"
+#include "stream/reader/compact_decoder.h"
 
 #include <algorithm>
 #include <string>
 
 #include "common/crc32.h"
-#include "stream/lzma_section_decoder.h"
-#include "stream/stream_decoder.h"
+#include "stream/format/lzma_section_decoder.h"
+#include "stream/reader/stream_decoder.h"
 
 namespace velmora::stream {
 namespace {

@@ -1,7 +1,7 @@
 // Where a patch program's image ends (ELF and PE headers), where its
 // appended bytes end (a signed program's certificate table) and where the
 // trailer puts its stream.
-#include "stream/program_layout.h"
+#include "stream/format/program_layout.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "stream/test_images.h"
+#include "stream/format/test_images.h"
 
 namespace velmora::stream {
 namespace {

@@ -1,8 +1,8 @@
-#include "stream/stream_decoder.h"
+#include "stream/reader/stream_decoder.h"
 
 #include <gtest/gtest.h>
 
-#include "stream/stream_writer.h"
+#include "stream/writer/stream_writer.h"
 
 namespace velmora {
 namespace {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <span>
 
-#include "stream/compact_format.h"
+#include "stream/format/compact_format.h"
 
 namespace velmora::stream {
 

@@ -1,8 +1,8 @@
-#include "stream/stream_writer.h"
+#include "stream/writer/stream_writer.h"
 
 #include <stdexcept>
 
-#include "stream/compact_format.h"
+#include "stream/format/compact_format.h"
 
 namespace velmora {
 

@@ -20,8 +20,8 @@
 #include <array>
 #include <optional>
 
-#include "stream/compact_format.h"
-#include "stream/stream_format.h"
+#include "stream/format/compact_format.h"
+#include "stream/format/stream_format.h"
 
 namespace velmora {
 
@@ -75,7 +75,7 @@ struct DecodedStream {
 // either form. Throws StreamError when the trailer's lengths don't fit the
 // file, a code is unknown, an operand runs past the data section, or no `end`
 // is reached; for the compact form also when a section can't be decoded
-// (stream/compact_decoder.h) or holds more bytes than its commands read.
+// (stream/reader/compact_decoder.h) or holds more bytes than its commands read.
 DecodedStream decode_program(std::span<const std::uint8_t> program);
 
 // The written stream made of the two sections.

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "stream/stream_format.h"
+#include "stream/format/stream_format.h"
 
 namespace velmora::stream {
 

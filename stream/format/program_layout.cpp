@@ -1,4 +1,4 @@
-#include "stream/program_layout.h"
+#include "stream/format/program_layout.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "stream/compact_format.h"
+#include "stream/format/compact_format.h"
 
 namespace velmora::stream {
 namespace {

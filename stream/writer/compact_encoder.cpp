@@ -1,4 +1,4 @@
-#include "stream/compact_encoder.h"
+#include "stream/writer/compact_encoder.h"
 
 #include <LzmaEnc.h>
 
@@ -8,7 +8,7 @@
 
 #include "common/crc32.h"
 #include "common/in_parallel.h"
-#include "stream/stream_writer.h"
+#include "stream/writer/stream_writer.h"
 
 namespace velmora::stream {
 namespace {

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "common/crc32.h"
-#include "stream/compact_decoder.h"
-#include "stream/compact_encoder.h"
-#include "stream/stream_decoder.h"
-#include "stream/stream_writer.h"
+#include "stream/reader/compact_decoder.h"
+#include "stream/writer/compact_encoder.h"
+#include "stream/reader/stream_decoder.h"
+#include "stream/writer/stream_writer.h"
 
 namespace velmora {
 namespace {

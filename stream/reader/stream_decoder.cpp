@@ -1,11 +1,11 @@
-#include "stream/stream_decoder.h"
+#include "stream/reader/stream_decoder.h"
 
 #include <algorithm>
 #include <array>
 
-#include "stream/compact_decoder.h"
-#include "stream/compact_layout.h"
-#include "stream/stream_format.h"
+#include "stream/reader/compact_decoder.h"
+#include "stream/format/compact_layout.h"
+#include "stream/format/stream_format.h"
 
 namespace velmora {
 

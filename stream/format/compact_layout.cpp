@@ -1,9 +1,9 @@
-#include "stream/compact_layout.h"
+#include "stream/format/compact_layout.h"
 
 #include <iterator>
 
 #include "common/text_format.h"
-#include "stream/program_layout.h"
+#include "stream/format/program_layout.h"
 
 namespace velmora::stream {
 namespace {

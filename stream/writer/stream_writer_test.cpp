@@ -1,4 +1,4 @@
-#include "stream/stream_writer.h"
+#include "stream/writer/stream_writer.h"
 
 #include <gtest/gtest.h>
 

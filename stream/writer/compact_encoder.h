@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "stream/compact_format.h"
+#include "stream/format/compact_format.h"
 
 namespace velmora::stream {
 

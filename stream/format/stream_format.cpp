@@ -1,4 +1,4 @@
-#include "stream/stream_format.h"
+#include "stream/format/stream_format.h"
 
 #include <algorithm>
 

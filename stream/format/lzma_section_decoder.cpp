@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "stream/lzma_section_decoder.h"
+#include "stream/format/lzma_section_decoder.h"
 
 namespace velmora::stream {
 namespace {

@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "stream/compact_format.h"
-#include "stream/compact_layout.h"
+#include "stream/format/compact_format.h"
+#include "stream/format/compact_layout.h"
 
 namespace velmora::stream {
 
