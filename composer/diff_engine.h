@@ -39,6 +39,6 @@ using DiffProgress = std::function<void(std::uint64_t done, std::uint64_t total)
 // be shorter than 2^31 bytes (std::invalid_argument otherwise). No two
 // neighbouring edits are of the same kind.
 std::vector<DeltaEdit> diff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu,
-                           const DiffProgress& progress = {}, StreamForm form = StreamForm::written);
+                           const DiffProgress& progress, StreamForm form);
 
 }  // namespace velmora
