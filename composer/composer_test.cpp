@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "common/crc32.h"
-#include "composer/delta_shapes.h"
+#include "composer/diff/delta_shapes.h"
 #include "composer/stream_check.h"
 #include "stream/program_layout.h"
 #include "stream/stream_decoder.h"

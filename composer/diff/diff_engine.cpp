@@ -1,4 +1,4 @@
-#include "composer/diff_engine.h"
+#include "composer/diff/diff_engine.h"
 
 #include <algorithm>
 #include <array>
@@ -7,12 +7,12 @@
 #include <optional>
 #include <stdexcept>
 
-#include "composer/common_prefix.h"
-#include "composer/compact_diff.h"
-#include "composer/delta_cost.h"
-#include "composer/match_finder.h"
-#include "composer/old_index.h"
-#include "composer/suffix_index.h"
+#include "composer/diff/common_prefix.h"
+#include "composer/diff/compact_diff.h"
+#include "composer/diff/delta_cost.h"
+#include "composer/diff/match_finder.h"
+#include "composer/diff/old_index.h"
+#include "composer/diff/suffix_index.h"
 
 namespace velmora {
 

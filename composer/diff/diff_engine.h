@@ -13,7 +13,7 @@
 // agreeing the longest match anywhere in the old file and the nearest of its
 // longest places, from a suffix array of the old file. Prices are the exact
 // byte costs of the stream's command forms, run splits included
-// (composer/delta_cost.h), so the cheapest state at the end is the smallest
+// (composer/diff/delta_cost.h), so the cheapest state at the end is the smallest
 // stream over the choices considered. Long agreeing runs are taken whole,
 // which keeps near-identical files at memory speed.
 // Writing the chosen edits as stream commands is edit_writer.h's.
@@ -24,7 +24,7 @@
 #include <span>
 #include <vector>
 
-#include "composer/delta_edit.h"
+#include "composer/diff/diff.h"
 #include "composer/stream_form.h"
 
 namespace velmora {
@@ -35,7 +35,7 @@ using DiffProgress = std::function<void(std::uint64_t done, std::uint64_t total)
 // The edits that turn `old` into `neu` in `form`, starting with the old
 // file's cursor at 0: for the written form copy, replace, insert and seek
 // priced exactly as above; for the compact form copy, add, insert and seek
-// priced by the compact estimate (composer/compact_diff.h). Both files must
+// priced by the compact estimate (composer/diff/compact_diff.h). Both files must
 // be shorter than 2^31 bytes (std::invalid_argument otherwise). No two
 // neighbouring edits are of the same kind.
 std::vector<DeltaEdit> diff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu,

@@ -1,6 +1,6 @@
 // The diff engine for the compact form: approximate matches carried as `add`
 // edits (new minus old bytes, mostly zero), literal bytes between them, and
-// seeks, priced by the compact form's estimate (composer/compact_cost.h).
+// seeks, priced by the compact form's estimate (composer/diff/compact_cost.h).
 //
 // From each position of the new file it takes the longest match anywhere in
 // the old file (a suffix array; of its longest places the one worth most once
@@ -25,7 +25,7 @@
 #include <span>
 #include <vector>
 
-#include "composer/diff_engine.h"
+#include "composer/diff/diff_engine.h"
 
 namespace velmora {
 
