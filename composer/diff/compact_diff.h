@@ -25,13 +25,13 @@
 #include <span>
 #include <vector>
 
-#include "composer/diff/diff_engine.h"
+#include "composer/diff/diff.h"
 
 namespace velmora {
 
 // The edits (copy, add, insert, seek) that turn `old` into `neu` in the
 // compact form, the old file's cursor starting at 0. Both files must be
-// shorter than 2^31 bytes (the caller checks). No two neighbouring edits are
+// shorter than 2^31 bytes (diff.h's diff checks). No two neighbouring edits are
 // of the same kind.
 std::vector<DeltaEdit> diff_compact(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu,
                                     const DiffProgress& progress);

@@ -1,4 +1,4 @@
-#include "composer/diff/diff_engine.h"
+#include "composer/diff/diff.h"
 
 #include <gtest/gtest.h>
 
