@@ -9,7 +9,7 @@
 #include "common/file_identity.h"
 #include "common/text_format.h"
 #include "composer/applied_in_memory.h"
-#include "composer/diff_engine.h"
+#include "composer/diff/diff.h"
 #include "composer/edit_writer.h"
 #include "composer/stream_check.h"
 #include "stream/format/program_layout.h"

@@ -47,7 +47,7 @@ struct Script {
   std::vector<ScriptFile> files;
   // The form of the stream: written (every applier reads it) or compact
   // (smallest; an applier that reads the compact form).
-  StreamForm form = StreamForm::written;
+  StreamForm form = kDefaultStreamForm;
 };
 
 // The manifest's files with their paths under `old_dir` and `new_dir`.

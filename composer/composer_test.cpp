@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "common/crc32.h"
-#include "composer/delta_shapes.h"
+#include "composer/diff/delta_shapes.h"
 #include "composer/stream_check.h"
 #include "stream/format/program_layout.h"
 #include "stream/reader/stream_decoder.h"
@@ -45,13 +45,21 @@ class ComposerTest : public ::testing::Test {
                       {}, {}, {}, {}};
   }
 
+  // An empty script in the written form, which these cases compose; a
+  // Script's own form follows kDefaultStreamForm.
+  static Script written_script() {
+    Script s;
+    s.form = StreamForm::written;
+    return s;
+  }
+
   fs::path dir_;
 };
 
 // The script's command order: title, findsource, check list in block order,
 // checkspace with the room all new files need at once, the blocks, end.
 TEST_F(ComposerTest, WritesTheScriptInItsOrder) {
-  Script s;
+  Script s = written_script();
   s.title = "update\n\n";
   s.findsource = FindSource{"couldn't find files to update", {"a.exe"}};
   s.files = {patched("a.exe"), created("cfg\\b.ico", 70'000), patched("c.dat", 9000)};
@@ -76,7 +84,7 @@ TEST_F(ComposerTest, WritesTheScriptInItsOrder) {
 }
 
 TEST_F(ComposerTest, RefusesPinsThatDoNotMatch) {
-  Script s;
+  Script s = written_script();
   s.files = {patched("a.exe")};
   s.files[0].old_size = 4999;
   EXPECT_THROW(compose_stream(s), ComposeError);
@@ -118,7 +126,7 @@ TEST_F(ComposerTest, RefusesEachLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Script s;
+    Script s = written_script();
     s.files = {patched("a.exe")};
     c.change(s);
     try {
@@ -134,7 +142,7 @@ TEST_F(ComposerTest, RefusesEachLimit) {
 // directories: where one of them is a link, the applier would refuse to
 // write through it, and so the stream is refused.
 TEST_F(ComposerTest, ChecksEachStreamWithTheApplierItself) {
-  Script s;
+  Script s = written_script();
   s.files = {created("cfg/nolt")};
   s.installation = dir_ / "old";
   fs::create_directories(dir_ / "old" / "real");

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "composer/delta_cost.h"
+#include "composer/diff/delta_cost.h"
 
 namespace velmora {
 

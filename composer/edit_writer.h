@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "composer/delta_edit.h"
+#include "composer/diff/diff.h"
 #include "stream/writer/stream_writer.h"
 
 namespace velmora {

@@ -7,8 +7,9 @@
 //                                     # applier stages them) or "largest" (the
 //                                     # largest new file alone)
 //   form = "written"                  # optional: the stream's form, "compact"
-//                                     # (default: smallest, needs an applier
-//                                     # that reads it) or "written"
+//                                     # (smallest, needs an applier that reads
+//                                     # it) or "written"; default
+//                                     # kDefaultStreamForm (stream_form.h)
 //   [findsource]                      # optional
 //   message = "couldn't find files to update"
 //   names = ["_vx7700.exe", "adlib.mdi", "adlibg.mdi"]
@@ -65,7 +66,7 @@ enum class SpaceFigure {
 struct Manifest {
   std::string title;
   SpaceFigure space = SpaceFigure::peak;
-  StreamForm form = StreamForm::compact;
+  StreamForm form = kDefaultStreamForm;
   std::optional<FindSource> findsource;
   std::vector<ManifestFile> files;
 };

@@ -8,8 +8,8 @@
 // Every command that makes a program also takes --sign-with CERT KEY, which
 // signs the (Windows) program with osslsigncode before it gets its name.
 //
-// `file` and `dir` write the compact form unless --written; `compose` the
-// form its manifest names (compact by default).
+// `file` and `dir` write the default form (kDefaultStreamForm) unless
+// --written; `compose` the form its manifest names (the same default).
 //
 // Exit status 0 on success; 1 with a one-line reason on stderr otherwise
 // (for `list`, also when the program breaks a rule or limit).
@@ -31,6 +31,7 @@
 #include "composer/manifest.h"
 #include "composer/patch_listing.h"
 #include "composer/program_signing.h"
+#include "composer/stream_form.h"
 #include "composer/tree_script.h"
 #include "stream/reader/stream_decoder.h"
 
@@ -40,6 +41,10 @@
 
 namespace fs = std::filesystem;
 using namespace velmora;
+
+// --written is the way to the other form, and the help texts call compact the
+// default: both follow the default, not restate it.
+static_assert(kDefaultStreamForm == StreamForm::compact, "--written and the help texts take compact as the default");
 
 namespace {
 
@@ -210,12 +215,12 @@ int main(int argc, char** argv) {
     } else if (*file) {
       Script script =
           single_file_script(old_file, new_file, *title_option ? std::optional<std::string>(title) : std::nullopt);
-      script.form = written ? StreamForm::written : StreamForm::compact;
+      if (written) script.form = StreamForm::written;
       make_program(script, chosen_applier(applier, target), output, sign_with);
     } else if (*dir) {
       TreeScript tree =
           tree_script(old_tree, new_tree, *dir_title_option ? std::optional<std::string>(title) : std::nullopt);
-      tree.script.form = written ? StreamForm::written : StreamForm::compact;
+      if (written) tree.script.form = StreamForm::written;
       if (!tree.only_in_old.empty()) {
         std::cerr << "mkpatch: warning: " << tree.only_in_old.size()
                   << " file(s) only in the old tree stay as they are (a patch cannot delete):";

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "composer/delta_shapes.h"
+#include "composer/diff/delta_shapes.h"
 #include "stream/writer/stream_writer.h"
 
 namespace velmora {

@@ -10,4 +10,10 @@ namespace velmora {
 // approximate matches (stream/writer/stream_writer.h's finish_compact).
 enum class StreamForm { written, compact };
 
+// The form a stream takes unless its maker asks for the other: a manifest
+// without a `form` key, `mkpatch file` and `mkpatch dir` without --written,
+// and every Script the composer is handed. The smallest, since the applier
+// images this release builds read it.
+inline constexpr StreamForm kDefaultStreamForm = StreamForm::compact;
+
 }  // namespace velmora

@@ -35,7 +35,7 @@
 #include "common/child_process.h"
 #include "common/crc32.h"
 #include "composer/composer.h"
-#include "composer/delta_shapes.h"
+#include "composer/diff/delta_shapes.h"
 #include "format_floor.h"
 #include "stream/reader/stream_decoder.h"
 

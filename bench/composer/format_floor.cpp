@@ -5,8 +5,8 @@
 #include <limits>
 #include <vector>
 
-#include "composer/delta_cost.h"
-#include "composer/suffix_index.h"
+#include "composer/diff/delta_cost.h"
+#include "composer/diff/suffix_index.h"
 
 namespace velmora::bench {
 

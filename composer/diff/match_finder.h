@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "composer/old_index.h"
+#include "composer/diff/old_index.h"
 
 namespace velmora::delta {
 

@@ -1,11 +1,11 @@
-#include "composer/suffix_index.h"
+#include "composer/diff/suffix_index.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "composer/common_prefix.h"
-#include "composer/delta_shapes.h"
+#include "composer/diff/common_prefix.h"
+#include "composer/diff/delta_shapes.h"
 
 namespace velmora {
 namespace {

@@ -1,18 +1,16 @@
-#include "composer/diff_engine.h"
+#include "composer/diff/diff_engine.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <stdexcept>
 
-#include "composer/common_prefix.h"
-#include "composer/compact_diff.h"
-#include "composer/delta_cost.h"
-#include "composer/match_finder.h"
-#include "composer/old_index.h"
-#include "composer/suffix_index.h"
+#include "composer/diff/common_prefix.h"
+#include "composer/diff/delta_cost.h"
+#include "composer/diff/match_finder.h"
+#include "composer/diff/old_index.h"
+#include "composer/diff/suffix_index.h"
 
 namespace velmora {
 
@@ -371,11 +369,8 @@ class Parser {
 
 }  // namespace
 
-std::vector<DeltaEdit> diff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu,
-                           const DiffProgress& progress, StreamForm form) {
-  constexpr std::size_t kLimit = std::size_t{1} << 31;
-  if (old.size() >= kLimit || neu.size() >= kLimit) throw std::invalid_argument("files of 2 GiB or more can't be diffed");
-  if (form == StreamForm::compact) return diff_compact(old, neu, progress);
+std::vector<DeltaEdit> diff_written(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu,
+                                   const DiffProgress& progress) {
   const std::uint64_t total = old.size() + 2 * std::uint64_t{neu.size()};
   auto report = [&](std::uint64_t base) {
     return [&progress, base, total](std::uint64_t done) {

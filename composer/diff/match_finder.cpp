@@ -1,10 +1,10 @@
-#include "composer/match_finder.h"
+#include "composer/diff/match_finder.h"
 
 #include <algorithm>
 #include <array>
 
-#include "composer/common_prefix.h"
-#include "composer/delta_cost.h"
+#include "composer/diff/common_prefix.h"
+#include "composer/diff/delta_cost.h"
 
 namespace velmora::delta {
 

@@ -1,4 +1,4 @@
-#include "composer/suffix_index.h"
+#include "composer/diff/suffix_index.h"
 
 #include <divsufsort.h>
 
@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "common/in_parallel.h"
-#include "composer/common_prefix.h"
+#include "composer/diff/common_prefix.h"
 
 namespace velmora::delta {
 

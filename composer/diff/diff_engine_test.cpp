@@ -1,4 +1,4 @@
-#include "composer/diff_engine.h"
+#include "composer/diff/diff.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <map>
 
 #include "common/crc32.h"
-#include "composer/delta_cost.h"
-#include "composer/delta_shapes.h"
+#include "composer/diff/delta_cost.h"
+#include "composer/diff/delta_shapes.h"
 #include "composer/stream_check.h"
 #include "composer/applied_in_memory.h"
 #include "composer/edit_writer.h"

@@ -1,10 +1,10 @@
-#include "composer/old_index.h"
+#include "composer/diff/old_index.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "composer/delta_shapes.h"
+#include "composer/diff/delta_shapes.h"
 
 namespace velmora {
 namespace {

@@ -1,5 +1,6 @@
-// The diff engine: the data commands that rebuild a new file from an old one,
-// chosen to make the patch stream as small as this format allows.
+// The diff engine for the written form: the data commands that rebuild a new
+// file from an old one, chosen to make the patch stream as small as this
+// format allows.
 //
 // Two passes. The match finder records where pieces of the new file occur in
 // the old one, following alignments and searching a hash index of the old
@@ -13,32 +14,25 @@
 // agreeing the longest match anywhere in the old file and the nearest of its
 // longest places, from a suffix array of the old file. Prices are the exact
 // byte costs of the stream's command forms, run splits included
-// (composer/delta_cost.h), so the cheapest state at the end is the smallest
+// (composer/diff/delta_cost.h), so the cheapest state at the end is the smallest
 // stream over the choices considered. Long agreeing runs are taken whole,
 // which keeps near-identical files at memory speed.
-// Writing the chosen edits as stream commands is edit_writer.h's.
+// Writing the chosen edits as stream commands is composer/edit_writer.h's.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <vector>
 
-#include "composer/delta_edit.h"
-#include "composer/stream_form.h"
+#include "composer/diff/diff.h"
 
 namespace velmora {
 
-// Called now and then with work done and total work, in arbitrary units.
-using DiffProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
-
-// The edits that turn `old` into `neu` in `form`, starting with the old
-// file's cursor at 0: for the written form copy, replace, insert and seek
-// priced exactly as above; for the compact form copy, add, insert and seek
-// priced by the compact estimate (composer/compact_diff.h). Both files must
-// be shorter than 2^31 bytes (std::invalid_argument otherwise). No two
+// The edits (copy, replace, insert, seek) that turn `old` into `neu` in the
+// written form, priced exactly as above, the old file's cursor starting at 0.
+// Both files must be shorter than 2^31 bytes (diff.h's diff checks). No two
 // neighbouring edits are of the same kind.
-std::vector<DeltaEdit> diff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu,
-                           const DiffProgress& progress = {}, StreamForm form = StreamForm::written);
+std::vector<DeltaEdit> diff_written(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu,
+                                   const DiffProgress& progress);
 
 }  // namespace velmora

@@ -1,4 +1,4 @@
-#include "composer/delta_shapes.h"
+#include "composer/diff/delta_shapes.h"
 
 #include <algorithm>
 #include <random>

@@ -1,4 +1,4 @@
-#include "composer/compact_diff.h"
+#include "composer/diff/compact_diff.h"
 
 #include <algorithm>
 #include <array>
@@ -6,11 +6,11 @@
 #include <functional>
 #include <optional>
 
-#include "composer/common_prefix.h"
-#include "composer/compact_cost.h"
+#include "composer/diff/common_prefix.h"
+#include "composer/diff/compact_cost.h"
 #include "common/in_parallel.h"
-#include "composer/old_index.h"
-#include "composer/suffix_index.h"
+#include "composer/diff/old_index.h"
+#include "composer/diff/suffix_index.h"
 #include "stream/writer/compact_encoder.h"
 
 namespace velmora {

@@ -4,7 +4,7 @@
 // is nearly free (runs of them are coded as one), a non-zero one costs about what a repeated small number
 // does, and a literal byte about its file's order-0 entropy. The compact
 // diff decides every choice by these prices; they are estimates, not the
-// exact sizes the written form's price list gives (composer/delta_cost.h).
+// exact sizes the written form's price list gives (composer/diff/delta_cost.h).
 #pragma once
 
 #include <cstdint>

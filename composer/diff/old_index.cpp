@@ -1,4 +1,4 @@
-#include "composer/old_index.h"
+#include "composer/diff/old_index.h"
 
 #include <algorithm>
 #include <bit>

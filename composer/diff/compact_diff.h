@@ -1,6 +1,6 @@
 // The diff engine for the compact form: approximate matches carried as `add`
 // edits (new minus old bytes, mostly zero), literal bytes between them, and
-// seeks, priced by the compact form's estimate (composer/compact_cost.h).
+// seeks, priced by the compact form's estimate (composer/diff/compact_cost.h).
 //
 // From each position of the new file it takes the longest match anywhere in
 // the old file (a suffix array; of its longest places the one worth most once
@@ -25,13 +25,13 @@
 #include <span>
 #include <vector>
 
-#include "composer/diff_engine.h"
+#include "composer/diff/diff.h"
 
 namespace velmora {
 
 // The edits (copy, add, insert, seek) that turn `old` into `neu` in the
 // compact form, the old file's cursor starting at 0. Both files must be
-// shorter than 2^31 bytes (the caller checks). No two neighbouring edits are
+// shorter than 2^31 bytes (diff.h's diff checks). No two neighbouring edits are
 // of the same kind.
 std::vector<DeltaEdit> diff_compact(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu,
                                     const DiffProgress& progress);

@@ -1,0 +1,41 @@
+// The diff: the edits that rebuild a new file from an old one, in either
+// form of the patch stream. This is all the rest of the composer sees of it;
+// the engines behind it are diff_engine.h's (the written form) and
+// compact_diff.h's (the compact form). Writing the edits as stream commands
+// is the composer's edit writer's.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "composer/stream_form.h"
+
+namespace velmora {
+
+// The diff's unit of output: one data command, before it is split into
+// stream commands. copy, replace, insert and add carry a byte count; seek a
+// signed distance. add (compact form only) is a copy whose bytes may differ:
+// for each byte, the new file's byte minus the old one's at the cursor, and
+// the cursor moves on.
+struct DeltaEdit {
+  enum class Kind : std::uint8_t { copy, replace, insert, seek, add };
+  Kind kind;
+  std::int32_t value;    // copy, replace, insert, add: byte count; seek: signed distance
+  std::uint32_t offset;  // replace, insert, add: where the edit's bytes start in the new file
+};
+
+// Called now and then with work done and total work, in arbitrary units.
+using DiffProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// The edits that turn `old` into `neu` in `form`, starting with the old
+// file's cursor at 0: for the written form copy, replace, insert and seek
+// priced exactly (diff_engine.h); for the compact form copy, add, insert and
+// seek priced by the compact estimate (compact_diff.h). Both files must be
+// shorter than 2^31 bytes (std::invalid_argument otherwise). No two
+// neighbouring edits are of the same kind.
+std::vector<DeltaEdit> diff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu,
+                           const DiffProgress& progress, StreamForm form);
+
+}  // namespace velmora
