@@ -8,18 +8,21 @@
 // taken as an entry of its directory that differs only in ASCII letter case.
 // Files behave as on a disk: a file open for reading keeps what it opened
 // when its name is removed or replaced, two names may share one file (a
-// hard link), a file may be read-only (an attribute that copy_attributes
-// and a copy for a second name pass on, and that no rename, removal or
-// creation over the file minds, as on the hosts), and a full disk (a
-// capacity) fails writes the way the host's does. platform_contract_test.cpp
-// holds this model and each host platform to the same cases. Where the model
-// still differs from a disk, it is in what the applier never does: a file
-// given its own name as a second name is kept (the hosts remove the name
+// hard link), a file may be read-only (an attribute that copy_attributes and
+// a copied second name pass on, and that no rename, removal or creation over
+// the file minds, as on the hosts), and a full disk (a capacity) fails
+// writes the way the host's does. platform_contract_test.cpp holds this
+// model and each host platform to the same cases.
+//
+// Where the model differs from a disk, it is in what the applier never
+// does: replacing a file open for reading works (as on POSIX; Windows
+// refuses, and the applier's readers are closed before its commit); a file
+// given its own name as a second name is kept (the hosts remove that name
 // first and so lose the file; the applier's second names are its own
-// `_old`/`_new` names), renaming or linking a directory or a special file
-// fails, and removing a name whose directory is a file is no error (POSIX
-// reports "not a directory"; the applier only ever removes names whose
-// directory it made or found).
+// `_old`/`_new` names); renaming or linking a directory or a special file
+// fails; and removing a name whose directory is a file is no error (POSIX
+// says "not a directory"; the applier removes names only in directories it
+// made or found).
 //
 // Crashes, for tests that stop a run at every step. A crash switch stops the
 // run at the N-th file-changing call (create, write, sync, rename, link,

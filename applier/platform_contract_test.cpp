@@ -49,6 +49,10 @@ namespace fs = std::filesystem;
 // The in-memory platform, arranged and looked at through its own calls.
 class InMemory {
  public:
+  // Whether a file open for reading can be replaced (its reader keeping
+  // what it opened): so on POSIX and in the model, refused on Windows.
+  static constexpr bool kReplacesOpenFiles = true;
+
   Platform& platform() { return platform_; }
 
   void put_file(const std::string& name, const std::string& content) { platform_.add_file(name, bytes(content)); }
@@ -113,6 +117,12 @@ class OnDisk {
   OnDisk(const OnDisk&) = delete;
   OnDisk& operator=(const OnDisk&) = delete;
 
+#ifdef _WIN32
+  static constexpr bool kReplacesOpenFiles = false;
+#else
+  static constexpr bool kReplacesOpenFiles = true;
+#endif
+
   Platform& platform() { return *platform_; }
 
   void put_file(const std::string& name, const std::string& content) {
@@ -135,8 +145,11 @@ class OnDisk {
   bool put_link_to_directory(const std::string& name) {
     fs::create_directories(elsewhere());
 #ifdef _WIN32
-    return ::CreateSymbolicLinkW(fs::path(name).c_str(), elsewhere().c_str(),
-                                 SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+    // Wine's CreateSymbolicLinkW reports success and makes nothing.
+    ::CreateSymbolicLinkW(fs::path(name).c_str(), elsewhere().c_str(),
+                          SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+    const DWORD attributes = ::GetFileAttributesW(fs::path(name).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 #else
     std::error_code error;
     fs::create_directory_symlink(elsewhere(), name, error);
@@ -266,9 +279,11 @@ TYPED_TEST(PlatformContractTest, NamesResolveIgnoringCaseAtEitherSeparator) {
   setup.put_file("IFF/256/GAMOPTS.LBM", "old");
   setup.put_file("gamopts.$$$", "new");
 
-  const auto old_file = host.open_for_reading("iff\\256\\gamopts.lbm");
-  ASSERT_TRUE(old_file);
-  EXPECT_EQ(this->read_all(*old_file), "old");
+  {
+    const auto old_file = host.open_for_reading("iff\\256\\gamopts.lbm");
+    ASSERT_TRUE(old_file);
+    EXPECT_EQ(this->read_all(*old_file), "old");
+  }
   EXPECT_EQ(host.entry_kind("Iff/256\\GamOpts.Lbm"), EntryKind::file);
   EXPECT_EQ(host.entry_kind("iff\\256"), EntryKind::directory);
   EXPECT_TRUE(host.stays_inside("iff\\256\\new\\file"));
@@ -310,7 +325,9 @@ TYPED_TEST(PlatformContractTest, CreationReplacesWhatStoodThere) {
 }
 
 // What a commit relies on: one rename puts the new file in place of the old
-// one, and when it can't, both names stay as they were.
+// one, and when it can't, both names stay as they were. A file open for
+// reading is replaced only where the platform allows it (the applier's
+// readers are closed before its commit).
 TYPED_TEST(PlatformContractTest, ARenameReplacesAnExistingNameOrChangesNothing) {
   auto& setup = this->setup_;
   auto& host = this->platform();
@@ -319,8 +336,13 @@ TYPED_TEST(PlatformContractTest, ARenameReplacesAnExistingNameOrChangesNothing) 
   {
     const auto reader = host.open_for_reading("game.exe");
     ASSERT_TRUE(reader);
-    EXPECT_FALSE(host.rename_file("_new0.$$$", "game.exe"));
+    const auto error = host.rename_file("_new0.$$$", "game.exe");
+    EXPECT_EQ(!error, TypeParam::kReplacesOpenFiles);
+    EXPECT_EQ(setup.content("game.exe"), TypeParam::kReplacesOpenFiles ? "new" : "old");
     EXPECT_EQ(this->read_all(*reader), "old");
+  }
+  if (!TypeParam::kReplacesOpenFiles) {
+    EXPECT_FALSE(host.rename_file("_new0.$$$", "game.exe"));
   }
   EXPECT_EQ(setup.files(), std::vector<std::string>{"game.exe"});
   EXPECT_EQ(setup.content("game.exe"), "new");
@@ -516,8 +538,11 @@ TYPED_TEST(PlatformContractTest, ANameInAMissingDirectory) {
     EXPECT_TRUE(host.copy_attributes("a.txt", name));
     // A missing name is no error, but POSIX calls one under a file "not a
     // directory" (memory_platform.h); either way nothing else goes.
-    if (name.starts_with("none")) EXPECT_FALSE(host.remove_file(name));
-    else host.remove_file(name);
+    if (name.starts_with("none")) {
+      EXPECT_FALSE(host.remove_file(name));
+    } else {
+      host.remove_file(name);
+    }
     host.sync_directory_of(name);
     EXPECT_EQ(setup.files(), std::vector<std::string>{"a.txt"});
     EXPECT_EQ(setup.content("a.txt"), "a");
