@@ -28,23 +28,31 @@ class AllOrNothingTest : public ApplierTest {
     for (const auto& [name, content] : old_) platform_.add_file(name, content);
   }
 
-  // The three-file update: checks, then a block per file.
+  // The three-file update: checks, then a block per file. cfg\c.txt is
+  // created last, or, where the old installation has one, replaced first.
   StreamWriter update() const {
     StreamWriter w;
     w.print("update\n");
     for (const char* name : {"a.dat", "b.dat"})
       w.checksource(name, size(old_.at(name)), crc32(old_.at(name)), size(new_.at(name)), crc32(new_.at(name)));
     w.checkspace(size(new_.at("a.dat")));
+    const bool replaced = old_.contains("cfg/c.txt");
+    if (replaced) config_block(w);
     patched_block(w, "a.dat", 2000);
     patched_block(w, "b.dat", 3000);
-    const auto& created = new_.at("cfg/c.txt");
-    w.print("creating cfg\\c.txt ... ");
-    w.opentarget("c.$$$", size(created));
-    w.insert(created);
-    w.closetarget(size(created), crc32(created));
-    w.movefile("c.$$$", "cfg\\c.txt");
+    if (!replaced) config_block(w);
     w.end();
     return w;
+  }
+
+  // cfg\c.txt written whole.
+  void config_block(StreamWriter& w) const {
+    const auto& content = new_.at("cfg/c.txt");
+    w.print("creating cfg\\c.txt ... ");
+    w.opentarget("c.$$$", size(content));
+    w.insert(content);
+    w.closetarget(size(content), crc32(content));
+    w.movefile("c.$$$", "cfg\\c.txt");
   }
 
   // Keeps the first `kept` old bytes, inserts the rest of the new file's
@@ -419,6 +427,28 @@ TEST_F(CrashPointsTest, WithoutHardLinksTheOldFilesAreCopied) {
     reset();
     platform_.refuse_links();
     ASSERT_TRUE(run_stopped_at(n, Stop::power_loss));
+    expect_finished_by_a_fresh_run();
+  }
+}
+
+// A power loss in a commit, then a recovery that can't finish (a rename
+// refused, as onto a file in use on Windows) and so takes the commit back:
+// every old file comes back whole. The first move is in a directory of its
+// own, synced before the journal's: had its backup gone before the later
+// moves' renames were on the disk, the take-back would find its new file
+// without an old one and take the name away.
+TEST_F(CrashPointsTest, APowerLossBeforeARecoveryThatIsTakenBackLosesNoOldFile) {
+  old_["cfg/c.txt"] = bytes("old config\r\n");
+  reset();
+  const std::uint64_t steps = steps_of_a_run();
+  for (std::uint64_t n = 1; n <= steps; ++n) {
+    SCOPED_TRACE("stopped at step " + std::to_string(n) + " by a power loss");
+    reset();
+    ASSERT_TRUE(run_stopped_at(n, Stop::power_loss));
+    platform_.refuse_renames_onto("b.dat");
+    run(update());
+    expect_every_name_whole();
+    platform_.accept_renames();
     expect_finished_by_a_fresh_run();
   }
 }

@@ -99,6 +99,16 @@ const Bytes* MemoryPlatform::file(std::string_view name) const {
   return it == files_.end() ? nullptr : &it->second->data;
 }
 
+void MemoryPlatform::set_read_only(std::string_view name, bool read_only) {
+  const auto it = files_.find(resolve(name));
+  if (it != files_.end()) it->second->read_only = read_only;
+}
+
+bool MemoryPlatform::read_only(std::string_view name) const {
+  const auto it = files_.find(resolve(name));
+  return it != files_.end() && it->second->read_only;
+}
+
 bool MemoryPlatform::exists(std::string_view name) const { return entry_exists(resolve(name)); }
 
 std::vector<std::string> MemoryPlatform::file_names() const {
@@ -264,14 +274,18 @@ std::optional<IoError> MemoryPlatform::link_file(std::string_view from, std::str
   }
   // A whole copy, synced, given the name in one step: what a file system
   // without links gets.
-  const Bytes& content = it->second->data;
-  if (capacity_ && used() + content.size() > *capacity_) return IoError{"No space left on device", true};
-  files_[target] = std::make_shared<Node>(Node{content, content});
+  const Node& original = *it->second;
+  if (capacity_ && used() + original.data.size() > *capacity_) return IoError{"No space left on device", true};
+  files_[target] = std::make_shared<Node>(Node{original.data, original.data, original.read_only});
   return std::nullopt;
 }
 
-std::optional<IoError> MemoryPlatform::copy_attributes(std::string_view, std::string_view) {
+std::optional<IoError> MemoryPlatform::copy_attributes(std::string_view from, std::string_view to) {
+  const auto source = files_.find(resolve(from));
+  const auto target = files_.find(resolve(to));
   step();
+  if (source == files_.end() || target == files_.end()) return IoError{"No such file or directory", false};
+  target->second->read_only = source->second->read_only;
   return std::nullopt;
 }
 

@@ -8,8 +8,21 @@
 // taken as an entry of its directory that differs only in ASCII letter case.
 // Files behave as on a disk: a file open for reading keeps what it opened
 // when its name is removed or replaced, two names may share one file (a
-// hard link), and a full disk (a capacity) fails writes the way the host's
-// does.
+// hard link), a file may be read-only (an attribute that copy_attributes and
+// a copied second name pass on, and that no rename, removal or creation over
+// the file minds, as on the hosts), and a full disk (a capacity) fails
+// writes the way the host's does. platform_contract_test.cpp holds this
+// model and each host platform to the same cases.
+//
+// Where the model differs from a disk, it is in what the applier never
+// does: replacing a file open for reading works (as on POSIX; Windows
+// refuses, and the applier's readers are closed before its commit); a file
+// given its own name as a second name is kept (the hosts remove that name
+// first and so lose the file; the applier's second names are its own
+// `_old`/`_new` names); renaming or linking a directory or a special file
+// fails; and removing a name whose directory is a file is no error (POSIX
+// says "not a directory"; the applier removes names only in directories it
+// made or found).
 //
 // Crashes, for tests that stop a run at every step. A crash switch stops the
 // run at the N-th file-changing call (create, write, sync, rename, link,
@@ -57,8 +70,13 @@ class MemoryPlatform final : public Platform {
   // Puts at `name` something that is neither a file nor a directory: what a
   // FIFO, a device or a link is to the applier.
   void add_special(std::string_view name);
-  // The content of the file `name`, or null when there is none.
+  // Sets or clears the read-only attribute of the file `name`.
+  void set_read_only(std::string_view name, bool read_only);
+  // The content of the file `name`, or null when there is none. Two names
+  // of one file (a hard link) give the same pointer.
   const Bytes* file(std::string_view name) const;
+  // Whether the file `name` is read-only (false when there is none).
+  bool read_only(std::string_view name) const;
   // Whether anything stands at `name`.
   bool exists(std::string_view name) const;
   // Every file's name, in byte order.
@@ -105,7 +123,7 @@ class MemoryPlatform final : public Platform {
   std::optional<IoError> rename_file(std::string_view from, std::string_view to) override;
   std::optional<IoError> remove_file(std::string_view name) override;
   std::optional<IoError> link_file(std::string_view from, std::string_view to) override;
-  std::optional<IoError> copy_attributes(std::string_view, std::string_view) override;
+  std::optional<IoError> copy_attributes(std::string_view from, std::string_view to) override;
   void sync_directory_of(std::string_view name) override;
   bool lock_current_directory() override { return !lock_held_elsewhere_; }
   std::optional<std::uint64_t> free_space() override { return free_space_; }
@@ -117,10 +135,13 @@ class MemoryPlatform final : public Platform {
   std::string err;
 
  private:
-  // A file: what it holds, and what it held at its last sync.
+  // A file: what it holds, what it held at its last sync, and its one
+  // attribute (the attributes are on the disk once set, as the hosts'
+  // metadata is in the file's own sync or the rename that follows).
   struct Node {
     Bytes data;
     Bytes synced;
+    bool read_only = false;
   };
   using Entries = std::map<std::string, std::shared_ptr<Node>, std::less<>>;
   friend class MemoryOutputFile;
