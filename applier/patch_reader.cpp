@@ -17,16 +17,6 @@ namespace {
 // four of them.
 constexpr std::size_t kCodedBuffer = 16 * 1024;
 
-// The image kinds this build reads its own file as: the image knows only its
-// own system's kind, the library (tests, fuzzer, composer) both.
-#if defined(VELMORA_ELF_IMAGE)
-constexpr auto kImageKinds = stream::ImageKinds::elf;
-#elif defined(VELMORA_PE_IMAGE)
-constexpr auto kImageKinds = stream::ImageKinds::pe;
-#else
-constexpr auto kImageKinds = stream::ImageKinds::both;
-#endif
-
 // The patch file as the program layout reads it.
 class PatchFileBytes final : public stream::ProgramBytes {
  public:
@@ -50,12 +40,6 @@ class PatchFileBytes final : public stream::ProgramBytes {
 
 SectionReader::SectionReader(std::shared_ptr<InputFile> file, std::uint64_t position, std::size_t buffer_size)
     : file_(std::move(file)), position_(position), buffer_(buffer_size) {}
-
-void SectionReader::seek(std::uint64_t position) {
-  position_ = position;
-  cursor_ = 0;
-  filled_ = 0;
-}
 
 bool SectionReader::refill() {
   position_ += filled_;
@@ -171,9 +155,10 @@ void PatchFile::openpatch(const std::string& path) {
   if (!data_file || !command_file) console_.fatal("couldn't open %s", {path});
 
   // The stream must start where the image ends: a trailer that says
-  // otherwise belongs to a program cut short or damaged at its end.
+  // otherwise belongs to a program cut short or damaged at its end. (The
+  // image's own build of the layout reads only its own system's kind.)
   PatchFileBytes program(*data_file);
-  const stream::StreamPlace place = stream::locate_stream(program, kImageKinds);
+  const stream::StreamPlace place = stream::locate_stream(program, stream::ImageKinds::both);
   if (place.fault != stream::LayoutFault::none)
     console_.fatal(stream::is_damage(place.fault) ? "patch file damaged: %s" : "%s", {stream::fault_text(place.fault)});
   command_length_ = place.trailer.command_length;

@@ -55,8 +55,6 @@ class SectionReader : public ByteSource {
   // Reads `file` (which other readers may share) from `position` through a
   // buffer of `buffer_size` bytes.
   SectionReader(std::shared_ptr<InputFile> file, std::uint64_t position, std::size_t buffer_size = 64 * 1024);
-  // Moves the reader to `position`, dropping what it buffered.
-  void seek(std::uint64_t position);
   std::optional<std::uint8_t> next() override;
   std::span<const std::uint8_t> available() override;
   void take(std::size_t count) override { cursor_ += count; }

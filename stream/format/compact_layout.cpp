@@ -2,7 +2,7 @@
 
 #include <iterator>
 
-#include "common/text_format.h"
+#include "common/format_text.h"
 #include "stream/format/program_layout.h"
 
 namespace velmora::stream {
@@ -43,19 +43,8 @@ FaultFormat compact_fault_format(const CompactLayout& layout) {
 
 std::string compact_fault_message(const CompactLayout& layout) {
   const FaultFormat f = compact_fault_format(layout);
-  std::string message;
-  const std::string_view texts[] = {f.text, f.detail};
-  std::size_t next = 0;
-  for (std::size_t k = 0; k < f.format.size(); ++k) {
-    if (f.format[k] != '%' || k + 1 == f.format.size()) {
-      message += f.format[k];
-    } else if (f.format[++k] == 'd') {
-      message += decimal(f.number);
-    } else if (next < std::size(texts)) {
-      message += texts[next++];
-    }
-  }
-  return message;
+  if (layout.fault == CompactFault::unknown_version) return formattext(f.format, {f.number});
+  return formattext(f.format, {f.text, f.detail});
 }
 
 }  // namespace velmora::stream
