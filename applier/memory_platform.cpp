@@ -50,12 +50,7 @@ class MemoryOutputFile final : public OutputFile {
 
   std::optional<IoError> write(const void* data, std::size_t size) override {
     platform_.step();
-    std::uint64_t room = ~std::uint64_t{0};
-    if (platform_.capacity_) {
-      const std::uint64_t in_use = platform_.used();
-      room = in_use < *platform_.capacity_ ? *platform_.capacity_ - in_use : 0;
-    }
-    const std::size_t fits = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
+    const std::size_t fits = static_cast<std::size_t>(std::min<std::uint64_t>(size, platform_.room()));
     const auto* p = static_cast<const std::uint8_t*>(data);
     node_->data.insert(node_->data.end(), p, p + fits);
     if (fits < size) return IoError{"No space left on device", true};
@@ -168,6 +163,12 @@ std::uint64_t MemoryPlatform::used() const {
   return total;
 }
 
+std::uint64_t MemoryPlatform::room() const {
+  if (!capacity_) return ~std::uint64_t{0};
+  const std::uint64_t in_use = used();
+  return in_use < *capacity_ ? *capacity_ - in_use : 0;
+}
+
 void MemoryPlatform::step() {
   if (!counting_) return;
   ++steps_;
@@ -190,7 +191,7 @@ std::unique_ptr<InputFile> MemoryPlatform::open_for_reading(std::string_view nam
   return nullptr;
 }
 
-std::unique_ptr<OutputFile> MemoryPlatform::create_exclusive(std::string_view name, IoError& why) {
+std::shared_ptr<MemoryPlatform::Node> MemoryPlatform::new_file(std::string_view name, IoError& why) {
   const std::string key = resolve(name);
   if (directories_.contains(key)) {
     why = IoError{"Is a directory", false};
@@ -205,7 +206,37 @@ std::unique_ptr<OutputFile> MemoryPlatform::create_exclusive(std::string_view na
   specials_.erase(key);
   auto node = std::make_shared<Node>();
   files_[key] = node;  // a new file: readers of the old one keep theirs
+  return node;
+}
+
+std::unique_ptr<OutputFile> MemoryPlatform::create_exclusive(std::string_view name, IoError& why) {
+  auto node = new_file(name, why);
+  if (!node) return nullptr;
   return std::make_unique<MemoryOutputFile>(*this, std::move(node));
+}
+
+std::optional<IoError> MemoryPlatform::create_holding(std::string_view name, Bytes content) {
+  IoError why;
+  const auto node = new_file(name, why);
+  if (!node) return why;
+  step();  // the write
+  const std::uint64_t fits = room();
+  if (content.size() <= fits) {
+    node->data = std::move(content);
+    return std::nullopt;
+  }
+  node->data.assign(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(fits));
+  return IoError{"No space left on device", true};
+}
+
+MemoryPlatform::Bytes MemoryPlatform::take_file(std::string_view name) {
+  const auto it = files_.find(resolve(name));
+  Bytes content;
+  // Only when the entry alone holds the node: no second name, reader, copy
+  // or durable entry sees the bytes go.
+  if (it != files_.end() && it->second.use_count() == 1) content = std::move(it->second->data);
+  remove_file(name);
+  return content;
 }
 
 EntryKind MemoryPlatform::entry_kind(std::string_view name) {

@@ -81,6 +81,16 @@ class MemoryPlatform final : public Platform {
   bool exists(std::string_view name) const;
   // Every file's name, in byte order.
   std::vector<std::string> file_names() const;
+  // Creates the file `name` holding `content`, as create_exclusive and one
+  // write would (one step, the capacity minded, nothing synced), taking
+  // the bytes over instead of copying them. take_file removes the file
+  // `name` as remove_file does and gives its content back when nothing
+  // else holds the file (a second name, a reader, a copy of the platform);
+  // otherwise, or when there is no such file, nothing. The front end
+  // stores and removes a 50 MB probe at every press; these keep the tests
+  // that press thousands of times from copying it each time.
+  std::optional<IoError> create_holding(std::string_view name, Bytes content);
+  Bytes take_file(std::string_view name);
 
   // The free space reported; nothing makes the query fail.
   void set_free_space(std::optional<std::uint64_t> bytes) { free_space_ = bytes; }
@@ -149,6 +159,11 @@ class MemoryPlatform final : public Platform {
   // Counts one file-changing call; throws Crash when it is the one the
   // switch is set to.
   void step();
+  // Counts one call and puts a new, empty file at `name`, or says why it
+  // can't.
+  std::shared_ptr<Node> new_file(std::string_view name, IoError& why);
+  // Bytes a write may still add before the capacity is reached.
+  std::uint64_t room() const;
   // The stored name that `dos_name` resolves to.
   std::string resolve(std::string_view dos_name) const;
   // Whether anything is stored under the name.

@@ -186,8 +186,8 @@ class ApplierLauncher final : public ProgramLauncher {
   MemoryPlatform& platform_;
 };
 
-// Every press writes a 50 MB probe, which under AddressSanitizer costs
-// thousands of page faults: there the recovery loop kills each interrupted
+// Every press writes a 50 MB probe, which AddressSanitizer's checked copies
+// make slow: there the recovery loop kills each interrupted
 // commit's recovery at every fourth step only, starting at a different one
 // for each commit, so that every step still comes up.
 #if defined(__SANITIZE_ADDRESS__)

@@ -4,18 +4,26 @@
 #include <vector>
 
 namespace velmora {
+namespace {
+
+constexpr std::size_t kHandedOverSize = 1 << 20;
+
+// The room files are written in, kept from one to the next, whichever
+// services write them: the tests write and remove a 50 MB probe at every
+// press, on many machines.
+thread_local std::vector<std::uint8_t> spare_room;
 
 class MemoryNewFile final : public FileServices::NewFile {
  public:
   // `refused`: the close stores nothing and fails. The data is held in the
-  // room `services` keeps spare, and given back to it.
-  MemoryNewFile(MemoryFileServices& services, std::string name, bool refused)
-      : services_(services), platform_(services.platform_), name_(std::move(name)), refused_(refused),
-        data_(std::move(services.spare_)) {
+  // spare room; a big file's is handed to the platform at the close and
+  // taken back when the file is removed.
+  MemoryNewFile(applier::MemoryPlatform& platform, std::string name, bool refused)
+      : platform_(platform), name_(std::move(name)), refused_(refused), data_(std::move(spare_room)) {
     data_.clear();
   }
   ~MemoryNewFile() override {
-    if (data_.capacity() > services_.spare_.capacity()) services_.spare_ = std::move(data_);
+    if (data_.capacity() > spare_room.capacity()) spare_room = std::move(data_);
   }
   MemoryNewFile(const MemoryNewFile&) = delete;
   MemoryNewFile& operator=(const MemoryNewFile&) = delete;
@@ -27,20 +35,22 @@ class MemoryNewFile final : public FileServices::NewFile {
 
   bool Close() override {
     if (refused_) return false;
-    applier::IoError why;
-    const auto file = platform_.create_exclusive(name_, why);
     // stdio's close hands the data to the system without syncing it: the
-    // platform's file is left unsynced too.
-    return file && !file->write(data_.data(), data_.size());
+    // platform's file is left unsynced too. A big file's bytes are handed
+    // over and come back when it is removed; a small one's are copied, and
+    // the room stays for the next.
+    if (data_.size() >= kHandedOverSize) return !platform_.create_holding(name_, std::move(data_));
+    return !platform_.create_holding(name_, std::vector<std::uint8_t>(data_.begin(), data_.end()));
   }
 
  private:
-  MemoryFileServices& services_;
   applier::MemoryPlatform& platform_;
   std::string name_;
   bool refused_;
   std::vector<std::uint8_t> data_;
 };
+
+}  // namespace
 
 std::optional<std::int64_t> MemoryFileServices::FileLength(const char* name) {
   const auto file = platform_.open_for_reading(name);
@@ -60,11 +70,13 @@ std::optional<std::string> MemoryFileServices::ReadFile(const char* name, std::s
 std::unique_ptr<FileServices::NewFile> MemoryFileServices::CreateNewFile(const char* name, bool /*executable*/) {
   if (platform_.entry_kind(name) == applier::EntryKind::directory) return nullptr;
   platform_.remove_file(name);
-  return std::make_unique<MemoryNewFile>(*this, name, refused_at_close_.contains(name));
+  return std::make_unique<MemoryNewFile>(platform_, name, refused_at_close_.contains(name));
 }
 
 void MemoryFileServices::RemoveFile(const char* name) {
-  if (platform_.entry_kind(name) != applier::EntryKind::directory) platform_.remove_file(name);
+  if (platform_.entry_kind(name) == applier::EntryKind::directory) return;
+  auto room = platform_.take_file(name);
+  if (room.capacity() > spare_room.capacity()) spare_room = std::move(room);
 }
 
 }  // namespace velmora

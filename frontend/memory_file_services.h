@@ -36,13 +36,8 @@ class MemoryFileServices final : public FileServices {
   void RemoveFile(const char* name) override;
 
  private:
-  friend class MemoryNewFile;
-
   applier::MemoryPlatform& platform_;
   std::set<std::string> refused_at_close_;
-  // The room a closed file held its data in, kept for the next: the tests
-  // write a 50 MB probe at every press.
-  std::vector<std::uint8_t> spare_;
 };
 
 }  // namespace velmora
