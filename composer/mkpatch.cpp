@@ -3,6 +3,7 @@
 //   mkpatch compose MANIFEST --old DIR --new DIR -o PROGRAM [--target T | --applier IMAGE]
 //   mkpatch file OLD NEW -o PROGRAM [--title TEXT] [--written] [--target T | --applier IMAGE]
 //   mkpatch dir OLD_DIR NEW_DIR -o PROGRAM [--title TEXT] [--written] [--target T | --applier IMAGE]
+//   mkpatch attach PROGRAM -o PROGRAM [--target T | --applier IMAGE]
 //   mkpatch list PROGRAM [--summary]
 //
 // Every command that makes a program also takes --sign-with CERT KEY, which
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,7 @@
 #include "composer/manifest.h"
 #include "composer/patch_listing.h"
 #include "composer/program_signing.h"
+#include "composer/stream_check.h"
 #include "composer/stream_form.h"
 #include "composer/tree_script.h"
 #include "stream/reader/stream_decoder.h"
@@ -90,22 +93,53 @@ fs::path chosen_applier(const std::string& applier, const std::string& target) {
   return find_applier_image(self, parse_target(target));
 }
 
-void make_program(const Script& script, const fs::path& applier, const fs::path& output,
-                  const std::vector<std::string>& sign_with) {
+void require_applier_file(const fs::path& applier) {
   std::error_code ec;
   if (!fs::is_regular_file(applier, ec)) {
     throw ComposeError(applier.string() + ": no applier image there" + (ec ? ": " + ec.message() : std::string()));
   }
-  ProgressBar bar;
-  const auto stream = compose_stream(script, [&bar](const std::string& f, std::uint64_t d, std::uint64_t t) {
-    bar.update(f, d, t);
-  });
-  bar.finish();
+}
+
+// `applier` and `stream` written to `output`, signed first when asked.
+void write_signed_program(const fs::path& applier, std::span<const std::uint8_t> stream, const fs::path& output,
+                          const std::vector<std::string>& sign_with) {
   if (sign_with.empty()) return write_program(applier, stream, output);
   const fs::path unsigned_program =
       output.parent_path() / ("." + output.filename().string() + ".unsigned-" + std::to_string(::getpid()));
   write_program(applier, stream, unsigned_program);
   sign_program(unsigned_program, output, SigningKey{sign_with.at(0), sign_with.at(1)});
+}
+
+void make_program(const Script& script, const fs::path& applier, const fs::path& output,
+                  const std::vector<std::string>& sign_with) {
+  require_applier_file(applier);
+  ProgressBar bar;
+  const auto stream = compose_stream(script, [&bar](const std::string& f, std::uint64_t d, std::uint64_t t) {
+    bar.update(f, d, t);
+  });
+  bar.finish();
+  write_signed_program(applier, stream, output, sign_with);
+}
+
+// `mkpatch attach`: the stream `program` carries, behind another image. The
+// stream is checked as `list` checks it; it was proved when composed.
+void attach_stream(const fs::path& program, const fs::path& applier, const fs::path& output,
+                   const std::vector<std::string>& sign_with) {
+  require_applier_file(applier);
+  const auto bytes = read_whole_file(program);
+  std::span<const std::uint8_t> stream;
+  std::vector<std::string> problems;
+  try {
+    stream = carried_stream(bytes);
+    problems = check_stream(decode_program(stream));
+  } catch (const StreamError& e) {
+    throw ComposeError(program.string() + ": " + e.what());
+  }
+  if (!problems.empty()) {
+    throw ComposeError(program.string() + ": its stream breaks " + std::to_string(problems.size()) +
+                       " rule(s): " + problems.front());
+  }
+  write_signed_program(applier, stream, output, sign_with);
 }
 
 // `mkpatch list`: the listing on stdout; a program that breaks a rule also
@@ -191,6 +225,14 @@ int main(int argc, char** argv) {
   add_form_option(dir);
   add_program_options(dir);
 
+  std::string carrier;
+  auto* attach = app.add_subcommand(
+      "attach",
+      "Put the stream of a patch program behind another applier image (another system's, or a newer build's) "
+      "without composing it again.");
+  attach->add_option("PROGRAM", carrier, "The patch program whose stream to take.")->required();
+  add_program_options(attach);
+
   auto* list = app.add_subcommand("list", "List a patch program's stream in either form (for the compact form each section's coded and plain size) and check its rules and limits.");
   list->add_option("PROGRAM", program, "The patch program.")->required();
   list->add_flag("--summary", summary, "Only the tables, sizes and check, without every command.");
@@ -228,6 +270,8 @@ int main(int argc, char** argv) {
         std::cerr << '\n';
       }
       make_program(tree.script, chosen_applier(applier, target), output, sign_with);
+    } else if (*attach) {
+      attach_stream(carrier, chosen_applier(applier, target), output, sign_with);
     } else if (*list) {
       return list_program_file(program, summary);
     }

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "composer/diff/delta_shapes.h"
+#include "stream/format/program_layout.h"
 #include "stream/writer/stream_writer.h"
 
 namespace velmora {
@@ -410,6 +411,41 @@ TEST_F(MkpatchTest, ListSaysAProgramIsCutShortOrDamagedAtItsEnd) {
       EXPECT_TRUE(listed.out.empty());
     }
   }
+}
+
+// `attach` moves a program's stream, unchanged, behind another image: here
+// a bare image of headers alone and back behind the real applier, which
+// gives the program mkpatch made. A program damaged at its end gives
+// nothing.
+TEST_F(MkpatchTest, AttachPutsAProgramsStreamBehindAnotherImage) {
+  put("old/game.dat", delta::code_like(20'000, 5));
+  put("new/game.dat", delta::code_like(21'000, 6));
+  ASSERT_EQ(run(mkpatch() + " file old/game.dat new/game.dat -o up.exe --applier " + applier()).status, 0);
+  const auto headers = stream::header_only_image();
+  put("headers", std::string(headers.begin(), headers.end()));
+  ASSERT_EQ(run(mkpatch() + " attach up.exe --applier headers -o moved.exe").status, 0);
+  const std::string program = read(dir_ / "up.exe");
+  const std::string moved = read(dir_ / "moved.exe");
+  const std::size_t image_size = fs::file_size(applier());
+  EXPECT_EQ(moved.substr(0, headers.size()), std::string(headers.begin(), headers.end()));
+  EXPECT_EQ(moved.substr(headers.size()), program.substr(image_size));
+
+  const Outcome back = run(mkpatch() + " attach moved.exe --applier " + applier() + " -o back.exe");
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(read(dir_ / "back.exe"), program);
+  put("run/game.dat", delta::code_like(20'000, 5));
+  const Outcome applied = run("../back.exe", "run");
+  EXPECT_EQ(applied.status, 0) << applied.err;
+  EXPECT_EQ(read(dir_ / "run/game.dat"), read(dir_ / "new/game.dat"));
+
+  std::string damaged = program;
+  damaged[damaged.size() - 3] ^= 0x04;  // the trailer's data length
+  put("damaged.exe", damaged);
+  const Outcome refused = run(mkpatch() + " attach damaged.exe --applier " + applier() + " -o none.exe");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err.find("mkpatch: damaged.exe: patch file damaged: it is cut short or its end is damaged"), 0u)
+      << refused.err;
+  EXPECT_FALSE(fs::exists(dir_ / "none.exe"));
 }
 
 // Without --applier, `file` takes the applier beside mkpatch.

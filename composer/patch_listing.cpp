@@ -141,13 +141,17 @@ void list_summary(std::ostream& out, const DecodedStream& stream) {
       << stream.data.size() + stream.command_section.size() + stream::kTrailerSize << " bytes\n";
 }
 
-std::vector<std::string> list_program(std::ostream& out, std::span<const std::uint8_t> program, bool summary) {
+std::span<const std::uint8_t> carried_stream(std::span<const std::uint8_t> program) {
   stream::ProgramSpan file(program);
   const stream::StreamPlace place = stream::locate_stream(file, stream::ImageKinds::both);
   if (place.fault != stream::LayoutFault::none) throw StreamError(stream::fault_message(place.fault));
-  DecodedStream stream = decode_program(program.subspan(static_cast<std::size_t>(place.data_at),
-                                                        static_cast<std::size_t>(place.end - place.data_at)));
-  stream.image_size = place.data_at;
+  return program.subspan(static_cast<std::size_t>(place.data_at), static_cast<std::size_t>(place.end - place.data_at));
+}
+
+std::vector<std::string> list_program(std::ostream& out, std::span<const std::uint8_t> program, bool summary) {
+  const std::span<const std::uint8_t> carried = carried_stream(program);
+  DecodedStream stream = decode_program(carried);
+  stream.image_size = static_cast<std::uint64_t>(carried.data() - program.data());
   if (!summary) list_commands(out, stream);
   list_summary(out, stream);
   auto problems = check_stream(stream);

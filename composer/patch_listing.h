@@ -35,6 +35,13 @@ void list_commands(std::ostream& out, const DecodedStream& stream);
 // sizes; for a compact stream also each section's plain and coded size.
 void list_summary(std::ostream& out, const DecodedStream& stream);
 
+// The stream `program` carries, right behind its image (ELF or PE, through
+// its trailer: stream/format/program_layout.h), as the applier finds it.
+// Throws StreamError when there is none: its text is the applier's own
+// ("patch file damaged: ..." for a program cut short or damaged at its
+// end).
+std::span<const std::uint8_t> carried_stream(std::span<const std::uint8_t> program);
+
 // A patch program's listing as `mkpatch list` prints it: the stream found
 // behind the image (ELF or PE) through its trailer (stream/format/program_layout.h),
 // every command unless `summary`, the
