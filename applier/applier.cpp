@@ -3,8 +3,9 @@
 #include "applier/console.h"
 #include "applier/file_checksum.h"
 #include "applier/interpreter.h"
+#include "applier/messages.h"
 #include "applier/patch_reader.h"
-#include "applier/run_stop.h"
+#include "applier/run_guard.h"
 #include "applier/transaction.h"
 
 namespace velmora::applier {
@@ -16,7 +17,7 @@ std::uint64_t run_pass(Platform& platform, Console& console, Transaction& transa
                        std::uint64_t staged_bytes) {
   PatchFile patch(platform, console);
   patch.openpatch(platform.own_program_path());
-  if (patch.command_length() == 0) console.fatal("this program carries no patch");
+  if (patch.command_length() == 0) console.fatal(kNoPatchMessage);
   Interpreter interpreter(platform, console, patch, transaction, pass, staged_bytes);
   while (patch.current_command() != 0) {
     interpreter.dispatch(patch.current_command());
@@ -28,20 +29,20 @@ std::uint64_t run_pass(Platform& platform, Console& console, Transaction& transa
 }
 
 int run(Platform& platform, Console& console, Transaction& transaction) {
-  if (!platform.lock_current_directory()) console.fatal("another update is running in this directory");
+  if (!platform.lock_current_directory()) console.fatal(kLockedMessage);
   const std::string own = platform.own_program_path();
   const FileIdentity program = filecrc(platform, console, own, own);
   // A commit that a killed run left half done is finished first; when it was
   // this program's own, the update is complete.
   if (const auto interrupted = finish_interrupted_commit(platform, console); interrupted && *interrupted == program) {
-    console.message("\npatch successfully applied\n");
+    console.message(kPatchAppliedMessage);
     return kExitSuccess;
   }
   // Nothing is written before the whole stream has been read and checked.
   const std::uint64_t staged_bytes = run_pass(platform, console, transaction, Pass::survey, 0);
   run_pass(platform, console, transaction, Pass::run, staged_bytes);
   transaction.commit(program);
-  console.message("\npatch successfully applied\n");
+  console.message(kPatchAppliedMessage);
   return kExitSuccess;
 }
 

@@ -4,13 +4,14 @@
 #include <string>
 
 #include "applier/file_checksum.h"
+#include "applier/messages.h"
 #include "stream/format/stream_format.h"
 
 namespace velmora::applier {
 namespace {
 
 [[noreturn]] void report_no_space(Console& console, std::uint32_t required, std::uint32_t found) {
-  console.fatal("not enough free disk space to apply patch\nrequires %d found %d\n", {required, found});
+  console.fatal(kNoSpaceMessage, {required, found});
 }
 
 std::uint32_t clamp32(std::uint64_t value) { return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, UINT32_MAX)); }
@@ -20,7 +21,7 @@ std::uint32_t clamp32(std::uint64_t value) { return static_cast<std::uint32_t>(s
 void findsource(const Checks& c) {
   const std::string message = c.patch.readstring();
   const std::uint8_t count = c.patch.readbyte();
-  if (count > stream::kMaxFindsourceNames) c.console.fatal("too many files in findsource");
+  if (count > stream::kMaxFindsourceNames) c.console.fatal(kTooManyFindsourceMessage);
   for (std::uint8_t i = 0; i < count; ++i) {
     const std::string name = c.patch.readstring();
     if (c.surveying) continue;
@@ -39,13 +40,13 @@ void checksource(const Checks& c) {
   // The old version is tested first: a file matching both passes.
   const FileIdentity found = filecrc(c.platform, c.console, name, c.transaction.reading_name(name));
   if (found == FileIdentity{.size = old_size, .checksum = old_checksum}) return;
-  if (found == FileIdentity{.size = new_size, .checksum = new_checksum}) c.console.fatal("file is already patched");
-  c.console.fatal("unable to patch '%s' file is different\nsize should be %d\n", {name, old_size});
+  if (found == FileIdentity{.size = new_size, .checksum = new_checksum}) c.console.fatal(kAlreadyPatchedMessage);
+  c.console.fatal(kFileDifferentMessage, {name, old_size});
 }
 
 std::uint32_t getfree(Platform& platform, Console& console) {
   const auto free = platform.free_space();
-  if (!free) console.fatal("error in getfree");
+  if (!free) console.fatal(kFreeSpaceUnknownMessage);
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(*free, stream::kMaxSigned32));
 }
 
@@ -61,7 +62,7 @@ void checkspace(const Checks& c) {
 
 void require_free_space(Platform& platform, Console& console, std::uint64_t required) {
   const auto free = platform.free_space();
-  if (!free) console.fatal("error in getfree");
+  if (!free) console.fatal(kFreeSpaceUnknownMessage);
   if (*free < required) report_no_space(console, clamp32(required), clamp32(*free));
 }
 

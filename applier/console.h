@@ -13,16 +13,6 @@
 
 namespace velmora::applier {
 
-// Thrown by `fatal` after its message is out (in the library, see
-// run_stop.h); run_applier turns it into exit status 255 once open files
-// are flushed and closed.
-struct Stopped {
-  int status;
-};
-
-inline constexpr int kExitSuccess = 0;
-inline constexpr int kExitFatal = 255;
-
 class Console {
  public:
   explicit Console(Platform& platform) : platform_(platform) {}

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "applier/messages.h"
 #include "common/crc32.h"
 
 namespace velmora::applier {
@@ -10,7 +11,7 @@ constexpr std::size_t kChecksumBuffer = 64 * 1024;
 }
 
 void refuse_open(Console& console, std::string_view name, OpenFailure why) {
-  console.fatal(why == OpenFailure::not_regular ? "%s is not a regular file" : "couldn't open %s", {name});
+  console.fatal(why == OpenFailure::not_regular ? kNotRegularMessage : kCantOpenMessage, {name});
 }
 
 FileIdentity filecrc(Platform& platform, Console& console, std::string_view name, std::string_view path) {
@@ -26,7 +27,7 @@ FileIdentity filecrc(Platform& platform, Console& console, std::string_view name
   std::uint64_t position = 0;
   for (;;) {
     const std::int64_t got = file->read_at(position, buffer.data(), buffer.size());
-    if (got < 0) console.fatal("couldn't read %s", {name});
+    if (got < 0) console.fatal(kCantReadMessage, {name});
     if (got == 0) break;
     crc = crc32_update(crc, buffer.data(), static_cast<std::size_t>(got));
     position += static_cast<std::uint64_t>(got);

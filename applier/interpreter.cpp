@@ -5,6 +5,7 @@
 
 #include "applier/checks.h"
 #include "applier/file_checksum.h"
+#include "applier/messages.h"
 #include "common/dos_name.h"
 #include "stream/format/compact_format.h"
 
@@ -16,7 +17,7 @@ using stream::Edit;
 
 void Interpreter::dispatch(std::uint8_t code) {
   if (patch_.compact() && stream::is_add_code(code)) return add(stream::add_form(code));
-  if (code >= stream::kCommandCount) console_.fatal("unknown patch command");
+  if (code >= stream::kCommandCount) console_.fatal(kUnknownCommandMessage);
   if (const auto counted = stream::split_code(code)) {
     const CountForm form = counted->form;
     switch (counted->edit) {
@@ -49,16 +50,16 @@ std::uint32_t Interpreter::count(CountForm form) {
 }
 
 void Interpreter::require_target() {
-  if (surveying() ? !target_open_ : !target_) console_.fatal("target not open");
+  if (surveying() ? !target_open_ : !target_) console_.fatal(kTargetNotOpenMessage);
 }
 
 void Interpreter::require_source() {
-  if (surveying() ? !source_open_ : !source_) console_.fatal("source not open");
+  if (surveying() ? !source_open_ : !source_) console_.fatal(kSourceNotOpenMessage);
 }
 
 void Interpreter::check_name(const std::string& name) {
   if (stream::name_fault(name) != stream::NameFault::none || !platform_.stays_inside(name))
-    console_.fatal("the name %s leaves the current directory", {name});
+    console_.fatal(kNameLeavesMessage, {name});
 }
 
 void Interpreter::note_written(std::uint64_t n) {
@@ -74,7 +75,7 @@ void Interpreter::print() {
 void Interpreter::opentarget() {
   std::string name = patch_.readstring();
   const std::uint32_t size = patch_.readlong();
-  if (surveying() ? target_open_ : target_ != nullptr) console_.fatal("target already open");
+  if (surveying() ? target_open_ : target_ != nullptr) console_.fatal(kTargetAlreadyOpenMessage);
   if (surveying()) {
     check_name(name);
     // A target takes over its name: only a temporary name, or one this run
@@ -84,7 +85,7 @@ void Interpreter::opentarget() {
     const auto at = std::lower_bound(surveyed_targets_.begin(), surveyed_targets_.end(), key);
     const bool surveyed = at != surveyed_targets_.end() && *at == key;
     if (!stream::is_temporary_name(name) && !surveyed && platform_.entry_kind(name) != EntryKind::missing)
-      console_.fatal("can't write %s: a file of the installation has that name", {name});
+      console_.fatal(kTargetNameTakenMessage, {name});
     if (!surveyed) surveyed_targets_.insert(at, std::move(key));
     target_open_ = true;
     target_name_ = std::move(name);
@@ -112,13 +113,13 @@ void Interpreter::closetarget() {
   const std::string name = target_->name();
   const FileIdentity written = target_->close();
   target_.reset();
-  if (written != FileIdentity{.size = size, .checksum = checksum}) console_.fatal("checksum failure on %s", {name});
+  if (written != FileIdentity{.size = size, .checksum = checksum}) console_.fatal(kChecksumFailureMessage, {name});
   transaction_.verified(name);
 }
 
 void Interpreter::opensource() {
   const std::string name = patch_.readstring();
-  if (surveying() ? source_open_ : source_ != nullptr) console_.fatal("source already open");
+  if (surveying() ? source_open_ : source_ != nullptr) console_.fatal(kSourceAlreadyOpenMessage);
   if (surveying()) {
     check_name(name);
     source_open_ = true;
@@ -128,7 +129,7 @@ void Interpreter::opensource() {
   auto file = platform_.open_for_reading(transaction_.reading_name(name), &why);
   if (!file) refuse_open(console_, name, why);
   source_ = std::make_unique<Source>(std::move(file));
-  console_.message("patching %s ... ", {name});
+  console_.message(kPatchingMessage, {name});
 }
 
 void Interpreter::closesource() {
@@ -148,7 +149,7 @@ void Interpreter::movefile() {
     return;
   }
   transaction_.move(from, to);
-  console_.message("completed\n");
+  console_.message(kCompletedMessage);
 }
 
 void Interpreter::literals_to_target(std::uint32_t n) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "applier/messages.h"
 #include "common/crc32.h"
 #include "stream/format/compact_format.h"
 #include "stream/format/compact_layout.h"
@@ -71,7 +72,7 @@ CompactSection::CompactSection(std::shared_ptr<InputFile> file, std::uint64_t co
 }
 
 void CompactSection::damaged(stream::SectionDamage damage) {
-  console_.fatal("patch file damaged: %s section %s", {stream::section_name(section_), stream::section_damage_text(damage)});
+  console_.fatal(kSectionDamagedMessage, {stream::section_name(section_), stream::section_damage_text(damage)});
 }
 
 void CompactSection::decode_more() {
@@ -79,7 +80,7 @@ void CompactSection::decode_more() {
     std::span<const std::uint8_t> coded;
     if (coded_left_ > 0) {
       coded = coded_.available();
-      if (coded.empty()) console_.fatal("read error on patch file");
+      if (coded.empty()) console_.fatal(kPatchReadErrorMessage);
       coded = coded.first(static_cast<std::size_t>(std::min<std::uint64_t>(coded.size(), coded_left_)));
     }
     const auto step = decoder_->step(coded, plain_left_);
@@ -95,7 +96,7 @@ std::span<const std::uint8_t> CompactSection::available() {
   if (plain_left_ == 0) damaged(stream::SectionDamage::read_past_end);
   if (!decoder_) {
     const auto bytes = coded_.available();
-    if (bytes.empty()) console_.fatal("read error on patch file");
+    if (bytes.empty()) console_.fatal(kPatchReadErrorMessage);
     return bytes.first(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), plain_left_)));
   }
   decode_more();
@@ -130,7 +131,7 @@ void CompactSection::check_read_exactly() {
 std::span<const std::uint8_t> ZeroRunSource::available() {
   const std::span<const std::uint8_t> piece = runs_.available();
   if (runs_.malformed()) coded_.damaged(stream::SectionDamage::malformed_zero_run);
-  if (piece.empty()) console_.fatal("read error on patch file");
+  if (piece.empty()) console_.fatal(kPatchReadErrorMessage);
   return piece;
 }
 
@@ -149,10 +150,10 @@ void ZeroRunSource::check_read_exactly() {
 // ---- The patch file ------------------------------------------------------------
 
 void PatchFile::openpatch(const std::string& path) {
-  if (data_) console_.fatal("failed to close previous patchfile");
+  if (data_) console_.fatal(kPatchStillOpenMessage);
   std::shared_ptr<InputFile> data_file = platform_.open_for_reading(path);
   auto command_file = platform_.open_for_reading(path);
-  if (!data_file || !command_file) console_.fatal("couldn't open %s", {path});
+  if (!data_file || !command_file) console_.fatal(kCantOpenMessage, {path});
 
   // The stream must start where the image ends: a trailer that says
   // otherwise belongs to a program cut short or damaged at its end. (The
@@ -160,7 +161,7 @@ void PatchFile::openpatch(const std::string& path) {
   PatchFileBytes program(*data_file);
   const stream::StreamPlace place = stream::locate_stream(program, stream::ImageKinds::both);
   if (place.fault != stream::LayoutFault::none)
-    console_.fatal(stream::is_damage(place.fault) ? "patch file damaged: %s" : "%s", {stream::fault_text(place.fault)});
+    console_.fatal(stream::is_damage(place.fault) ? kPatchDamagedMessage : "%s", {stream::fault_text(place.fault)});
   command_length_ = place.trailer.command_length;
   const std::uint64_t data_at = place.data_at;
   const std::uint64_t data_length = place.trailer.data_length;
@@ -201,7 +202,7 @@ void PatchFile::open_compact(const std::shared_ptr<InputFile>& file, std::uint64
 }
 
 void PatchFile::closepatch() {
-  if (!data_) console_.fatal("patch file not open");
+  if (!data_) console_.fatal(kPatchNotOpenMessage);
   codes_ = operands_ = literals_ = differences_ = nullptr;
   differences_runs_.reset();
   for (auto& s : sections_) s.reset();
@@ -221,13 +222,13 @@ void PatchFile::check_sections_read() {
 }
 
 ByteSource& PatchFile::guarded(ByteSource* source) {
-  if (!source) console_.fatal("read from unopened patch file");
+  if (!source) console_.fatal(kPatchUnopenedReadMessage);
   return *source;
 }
 
 std::uint8_t PatchFile::guarded_read(ByteSource* source) {
   const auto byte = guarded(source).next();
-  if (!byte) console_.fatal("read error on patch file");
+  if (!byte) console_.fatal(kPatchReadErrorMessage);
   return *byte;
 }
 
@@ -256,7 +257,7 @@ void PatchFile::read_run(ByteSource* source, std::uint64_t count, const Sink& si
   ByteSource& reader = guarded(source);
   while (count > 0) {
     auto piece = reader.available();
-    if (piece.empty()) console_.fatal("read error on patch file");
+    if (piece.empty()) console_.fatal(kPatchReadErrorMessage);
     if (piece.size() > count) piece = piece.first(static_cast<std::size_t>(count));
     sink(piece);
     reader.take(piece.size());

@@ -1,19 +1,19 @@
-// How a run that meets a fatal error ends: the message is out, what the run
-// wrote goes, and the run's exit status is 255. The library (tests, fuzzer,
-// the composer's check) unwinds with an exception (stop_by_exception.cpp);
-// the applier image is built without exceptions and ends the process instead
-// (stop_by_exit.cpp). This is the one place where the two differ.
+// How a run ends early: its fatal message is out, and stop_run ends it with
+// an exit status. What happens then differs between the library and the
+// image (run_guard.h); the callers see only this.
 #pragma once
-
-#include "applier/console.h"
-#include "applier/transaction.h"
 
 namespace velmora::applier {
 
-// Runs `body(context)` as the run's whole work and returns its exit status.
-// When the run is stopped (stop_run, or memory running out), `transaction`
-// is discarded and the status is the stop's; the image never returns then.
-int run_guarded(Console& console, Transaction& transaction, int (*body)(void* context), void* context);
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitFatal = 255;
+
+// What stop_run throws in the library (tests, fuzzer, the composer's check):
+// it unwinds to run_guarded, closing every open file on the way. The image
+// has no exceptions and never sees it.
+struct Stopped {
+  int status;
+};
 
 // Ends the run that run_guarded runs with exit status `status`. Returns
 // never.

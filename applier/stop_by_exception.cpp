@@ -2,7 +2,8 @@
 // every open file on the way, and the transaction is discarded there.
 #include <new>
 
-#include "applier/run_stop.h"
+#include "applier/messages.h"
+#include "applier/run_guard.h"
 
 namespace velmora::applier {
 
@@ -11,7 +12,7 @@ int run_guarded(Console& console, Transaction& transaction, int (*body)(void* co
     try {
       return body(context);
     } catch (const std::bad_alloc&) {
-      console.fatal("out of memory");
+      console.fatal(kOutOfMemoryMessage);
     }
   } catch (const Stopped& stop) {
     // The installation stays as it was: what the run wrote goes.

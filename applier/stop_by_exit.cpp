@@ -7,7 +7,8 @@
 #include <new>
 #include <utility>
 
-#include "applier/run_stop.h"
+#include "applier/messages.h"
+#include "applier/run_guard.h"
 
 namespace velmora::applier {
 namespace {
@@ -22,10 +23,10 @@ Transaction* g_transaction = nullptr;
   stop_run(kExitFatal);
 }
 
-[[noreturn]] void out_of_memory() { fail("out of memory"); }
+[[noreturn]] void out_of_memory() { fail(kOutOfMemoryMessage); }
 // A standard library precondition broken: a fault of the program itself,
 // which the library build would end with an uncaught exception.
-[[noreturn]] void internal_error() { fail("internal error"); }
+[[noreturn]] void internal_error() { fail(kInternalErrorMessage); }
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "applier/messages.h"
 #include "common/crc32.h"
 
 namespace velmora::applier {
@@ -15,12 +16,12 @@ Target::Target(std::unique_ptr<OutputFile> file, std::string name, std::uint32_t
       buffer_(kTargetBuffer) {}
 
 void report_oversize(Console& console, const std::string& name, std::uint32_t declared_size) {
-  console.fatal("%s grows past the %d bytes its opentarget declares", {name, declared_size});
+  console.fatal(kTargetGrowsMessage, {name, declared_size});
 }
 
 void Target::fail(const IoError& error) {
-  if (error.disk_full) console_.fatal("disk full while writing %s", {name_});
-  console_.fatal("can't write %s: %s", {name_, error.reason});
+  if (error.disk_full) console_.fatal(kDiskFullMessage, {name_});
+  console_.fatal(kCantWriteMessage, {name_, error.reason});
 }
 
 void Target::reserve(std::uint64_t count) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "applier/messages.h"
 #include "common/dos_name.h"
 #include "common/text_format.h"
 #include "stream/format/stream_format.h"
@@ -136,7 +137,7 @@ std::optional<std::string> read_journal_file(Platform& platform, std::string_vie
 // Ends the run: `from` can't be moved to `to`, for `why`. One call with
 // one message, for every place a move fails.
 [[noreturn]] void refuse_move(Console& console, std::string_view from, std::string_view to, std::string_view why) {
-  console.fatal("can't move %s to %s: %s", {from, to, why});
+  console.fatal(kCantMoveMessage, {from, to, why});
 }
 
 [[noreturn]] void report(Console& console, const MoveFailure& failure) {
@@ -173,11 +174,11 @@ class Transaction::OpenTarget final : public OutputFile {
   OpenTarget& operator=(const OpenTarget&) = delete;
 
   std::optional<IoError> write(const void* data, std::size_t size) override {
-    if (!file_) return IoError{"the file was closed"};
+    if (!file_) return IoError{kFileClosedReason};
     return file_->write(data, size);
   }
   std::optional<IoError> close() override {
-    if (!file_) return IoError{"the file was closed"};
+    if (!file_) return IoError{kFileClosedReason};
     return file_->close();
   }
   // Closes the file without syncing it; writes fail from now on.
@@ -191,7 +192,7 @@ class Transaction::OpenTarget final : public OutputFile {
 std::unique_ptr<OutputFile> Transaction::create_target(const std::string& name) {
   IoError why;
   auto file = platform_.create_exclusive(name, why);
-  if (!file) console_.fatal("couldn't open %s", {name});
+  if (!file) console_.fatal(kCantOpenMessage, {name});
   std::string key = dos_name_key(name);
   if (const auto it = written_at(key); it != written_.end()) written_.erase(it);
   written_.push_back(Written{std::move(key), name, false});
@@ -218,12 +219,12 @@ void Transaction::make_directories(const std::string& name) {
 
 void Transaction::move(const std::string& from, const std::string& to) {
   const auto written = written_at(dos_name_key(from));
-  if (written == written_.end()) refuse_move(console_, from, to, "this update did not write it");
-  if (!written->verified) refuse_move(console_, from, to, "it is not verified");
+  if (written == written_.end()) refuse_move(console_, from, to, kMoveNotWrittenReason);
+  if (!written->verified) refuse_move(console_, from, to, kMoveNotVerifiedReason);
 
   make_directories(to);
   if (platform_.entry_kind(to) == EntryKind::directory)
-    refuse_move(console_, from, to, "a directory has that name");
+    refuse_move(console_, from, to, kMoveOntoDirectoryReason);
   const std::string slot = decimal(next_slot_++);
   PendingMove move{directory_part(to) + "_new" + slot + ".$$$", to, directory_part(to) + "_old" + slot + ".$$$"};
   if (const auto error = platform_.rename_file(written->name, move.staged))
@@ -261,7 +262,7 @@ void Transaction::commit(const FileIdentity& program) {
     if (!error) error = platform_.rename_file(kJournalDraftName, kJournalName);
     if (error) {
       platform_.remove_file(kJournalDraftName);
-      console_.fatal("can't write the journal %s: %s", {kJournalName, error->reason});
+      console_.fatal(kJournalNotWrittenMessage, {kJournalName, error->reason});
     }
     platform_.sync_directory_of(kJournalName);
 
@@ -302,14 +303,14 @@ std::optional<FileIdentity> finish_interrupted_commit(Platform& platform, Consol
   }
   auto journal = decode_journal(*text);
   if (!journal || !names_are_safe(platform, *journal)) {
-    console.message("discarding an interrupted update that had not begun ... ");
+    console.message(kDiscardingInterruptedMessage);
     discard_unbegun_commit(platform, *text);
     remove_journal(platform);
-    console.message("completed\n");
+    console.message(kCompletedMessage);
     return std::nullopt;
   }
 
-  console.message("completing an interrupted update ... ");
+  console.message(kCompletingInterruptedMessage);
   bool clean = true;
   if (const auto failure = put_in_place(platform, journal->moves, clean)) {
     if (clean) {
@@ -319,7 +320,7 @@ std::optional<FileIdentity> finish_interrupted_commit(Platform& platform, Consol
     report(console, *failure);
   }
   remove_journal(platform);
-  console.message("completed\n");
+  console.message(kCompletedMessage);
   return journal->program;
 }
 
