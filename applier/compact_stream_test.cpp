@@ -207,7 +207,7 @@ TEST_F(CompactStreamTest, RefusesDamagedSectionsWithAClearMessage) {
     std::string message;
   };
   const std::vector<Case> cases{
-      {"version 2", [](auto& p) { p[0] = 2; }, "unsupported compact patch version 2"},
+      {"version 3", [](auto& p) { p[0] = 3; }, "unsupported compact patch version 3"},
       {"dictionary of 16 MiB", [&](auto& p) { p[diff_method + 5] = 0x01; }, "dictionary above 8 MiB"},
       {"unknown method", [&](auto& p) { p[diff_method] = 7; }, "unknown coding method"},
       {"literals' CRC", [&](auto& p) { p[header_of(stream::Section::literals) + 2 * plain_varint_size(stream::Section::literals)] ^= 1; },

@@ -63,9 +63,22 @@ void put_zero_runs(std::span<const std::uint8_t> differences, std::vector<std::u
   }
 }
 
-void put_section_header(const SectionHeader& header, std::vector<std::uint8_t>& out) {
-  put_varint(header.plain_size, out);
-  put_varint(header.coded_size, out);
+void put_varint64(std::uint64_t value, std::vector<std::uint8_t>& out) {
+  while (value >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(value | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(value));
+}
+
+void put_section_header(const SectionHeader& header, std::vector<std::uint8_t>& out, std::uint8_t version) {
+  if (version == kCompactVersion2) {
+    put_varint64(header.plain_size, out);
+    put_varint64(header.coded_size, out);
+  } else {
+    put_varint(static_cast<std::uint32_t>(header.plain_size), out);
+    put_varint(static_cast<std::uint32_t>(header.coded_size), out);
+  }
   const auto crc = le32_bytes(header.crc);
   out.insert(out.end(), crc.begin(), crc.end());
   out.push_back(static_cast<std::uint8_t>(header.method));
@@ -85,6 +98,54 @@ std::string_view section_header_fault(const SectionHeader& header) {
     }
   }
   return "unknown coding method";
+}
+
+namespace {
+
+// The length of the UTF-8 sequence at the start of `bytes`, or 0 when none
+// starts there (overlong forms, surrogates and code points past U+10FFFF
+// included).
+std::size_t utf8_sequence(std::string_view bytes) {
+  const auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(bytes[k]); };
+  const auto continuation = [&](std::size_t k) { return k < bytes.size() && (b(k) & 0xC0) == 0x80; };
+  const std::uint8_t lead = b(0);
+  if (lead < 0x80) return 1;
+  if (lead < 0xC2) return 0;
+  if (lead < 0xE0) return continuation(1) ? 2 : 0;
+  if (lead < 0xF0) {
+    if (!continuation(1) || !continuation(2)) return 0;
+    if (lead == 0xE0 && b(1) < 0xA0) return 0;  // overlong
+    if (lead == 0xED && b(1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (lead < 0xF5) {
+    if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
+    if (lead == 0xF0 && b(1) < 0x90) return 0;  // overlong
+    if (lead == 0xF4 && b(1) >= 0x90) return 0;  // past U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+LongNameFault long_name_fault(std::string_view name) {
+  if (name.size() > kMaxLongName) return LongNameFault::too_long;
+  std::size_t component = 0;
+  for (std::size_t k = 0; k < name.size();) {
+    if (name[k] == '\0') return LongNameFault::nul;
+    if (name[k] == '\\' || name[k] == '/') {
+      component = 0;
+      ++k;
+      continue;
+    }
+    const std::size_t n = utf8_sequence(name.substr(k));
+    if (n == 0) return LongNameFault::not_utf8;
+    component += n;
+    if (component > kMaxNameComponent) return LongNameFault::component_too_long;
+    k += n;
+  }
+  return LongNameFault::none;
 }
 
 }  // namespace velmora::stream

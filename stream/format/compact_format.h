@@ -45,6 +45,13 @@ namespace velmora::stream {
 
 inline constexpr std::uint8_t kCompactMark = 0xC5;
 inline constexpr std::uint8_t kCompactVersion = 1;
+// Revision 2: whole trees and files of any size (see "Revision 2" below).
+inline constexpr std::uint8_t kCompactVersion2 = 2;
+
+// Whether `version` is a data section version this reader knows.
+constexpr bool is_compact_version(std::uint8_t version) {
+  return version == kCompactVersion || version == kCompactVersion2;
+}
 
 // Whether a command section of this content marks a compact stream.
 constexpr bool is_compact_mark(std::span<const std::uint8_t> command_section) {
@@ -105,15 +112,16 @@ std::array<std::uint8_t, kLzmaPropsSize> lzma_props_bytes(const LzmaProps& props
 std::optional<LzmaProps> read_lzma_props(std::span<const std::uint8_t, kLzmaPropsSize> bytes);
 
 struct SectionHeader {
-  std::uint32_t plain_size = 0;
-  std::uint32_t coded_size = 0;
+  std::uint64_t plain_size = 0;
+  std::uint64_t coded_size = 0;
   std::uint32_t crc = 0;
   Method method = Method::stored;
   std::array<std::uint8_t, kLzmaPropsSize> props{};  // LZMA only
 };
 
-// Longest header: two 5-byte varints, the CRC, the method and the properties.
-inline constexpr std::size_t kMaxSectionHeaderSize = 5 + 5 + 4 + 1 + kLzmaPropsSize;
+// Longest header: two varints (5 bytes each in revision 1, 9 in revision
+// 2), the CRC, the method and the properties.
+inline constexpr std::size_t kMaxSectionHeaderSize = 9 + 9 + 4 + 1 + kLzmaPropsSize;
 
 // ---- Varints -----------------------------------------------------------------------
 
@@ -133,6 +141,27 @@ std::optional<std::uint32_t> read_varint(NextByte&& next_byte) {
     if (!b) return std::nullopt;
     value |= std::uint64_t{static_cast<std::uint8_t>(*b & 0x7F)} << (7 * k);
     if ((*b & 0x80) == 0) return value <= UINT32_MAX ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(value)) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Revision 2's numbers: LEB128 as above, at most 9 bytes, so below 2^63.
+inline constexpr std::size_t kMaxVarint64Size = 9;
+inline constexpr std::uint64_t kMaxNumber64 = (std::uint64_t{1} << 63) - 1;
+
+// Appends the revision 2 varint of `value` (at most kMaxNumber64).
+void put_varint64(std::uint64_t value, std::vector<std::uint8_t>& out);
+
+// Reads a revision 2 varint through `next_byte` (as read_varint). Nothing
+// when the input ends inside it or it runs past 9 bytes.
+template <class NextByte>
+std::optional<std::uint64_t> read_varint64(NextByte&& next_byte) {
+  std::uint64_t value = 0;
+  for (std::size_t k = 0; k < kMaxVarint64Size; ++k) {
+    const std::optional<std::uint8_t> b = next_byte();
+    if (!b) return std::nullopt;
+    value |= std::uint64_t{static_cast<std::uint8_t>(*b & 0x7F)} << (7 * k);
+    if ((*b & 0x80) == 0) return value;
   }
   return std::nullopt;
 }
@@ -219,18 +248,25 @@ class ZeroRunDecoder {
 
 // ---- Headers -----------------------------------------------------------------------
 
-// Appends the header's bytes to `out`.
-void put_section_header(const SectionHeader& header, std::vector<std::uint8_t>& out);
+// Appends the header's bytes to `out`, its sizes in the varints of
+// `version` (sizes of revision 1 below 2^32).
+void put_section_header(const SectionHeader& header, std::vector<std::uint8_t>& out,
+                        std::uint8_t version = kCompactVersion);
 
-// Reads one section header through `next_byte` (as read_varint). Nothing when
-// the input ends inside it or a varint is malformed; the method and
-// properties are checked by section_header_fault.
+// Reads one section header of a data section of `version` through
+// `next_byte` (as read_varint). Nothing when the input ends inside it or a
+// varint is malformed; the method and properties are checked by
+// section_header_fault.
 template <class NextByte>
-std::optional<SectionHeader> read_section_header(NextByte&& next_byte) {
+std::optional<SectionHeader> read_section_header(NextByte&& next_byte, std::uint8_t version = kCompactVersion) {
   SectionHeader h;
-  const auto plain = read_varint(next_byte);
+  const auto size = [&]() -> std::optional<std::uint64_t> {
+    if (version == kCompactVersion2) return read_varint64(next_byte);
+    return read_varint(next_byte);
+  };
+  const auto plain = size();
   if (!plain) return std::nullopt;
-  const auto coded = read_varint(next_byte);
+  const auto coded = size();
   if (!coded) return std::nullopt;
   std::array<std::uint8_t, 5> rest;  // CRC and method
   for (std::uint8_t& b : rest) {
@@ -256,5 +292,47 @@ std::optional<SectionHeader> read_section_header(NextByte&& next_byte) {
 // bounds, as a text ("unknown coding method", "dictionary above 8 MiB", ...),
 // or an empty text when it is sound.
 std::string_view section_header_fault(const SectionHeader& header);
+
+// ---- Revision 2 ----------------------------------------------------------------
+//
+// Revision 2 (data section version byte 2) carries whole release trees and
+// files of any size. Its sections are revision 1's but for these:
+// - section header sizes are 64-bit varints (read_varint64);
+// - operands: every number but a checksum is a 64-bit varint (sizes, the
+//   free space, counts, seek distances), a checksum is u32 LE, and a name is
+//   a varint byte length (1..kMaxLongName) followed by its UTF-8 bytes
+//   (long_name_fault); data commands take their group's long code with the
+//   whole run's count, unsplit, and seeks `skipfar`/`backfar`;
+// - two more codes, kRemoveFile and kSetMode;
+// - `opensource` may name any installation file, and a target may switch
+//   sources while it is open; a source is read as it was before the commit.
+// A data section of 4 GiB or more has the trailer's data length
+// kLongDataLength and a command section of the mark followed by the length
+// as u64 LE (kLongCommandSectionSize bytes).
+
+// `removefile` NAME: the commit removes the installation file NAME, under
+// its journal, with the files it puts in place.
+inline constexpr std::uint8_t kRemoveFile = kCompactCommandCount;
+// `setmode` BITS (one byte), while a target is open: kModeExecutable marks
+// it executable where the system has the bit.
+inline constexpr std::uint8_t kSetMode = kCompactCommandCount + 1;
+inline constexpr std::uint8_t kModeExecutable = 0x01;
+// Codes below this value are valid in revision 2.
+inline constexpr std::uint8_t kCompact2CommandCount = kCompactCommandCount + 2;
+
+// The trailer's data length that sends the applier to the command section
+// for the real one.
+inline constexpr std::uint32_t kLongDataLength = 0xFFFF'FFFF;
+inline constexpr std::size_t kLongCommandSectionSize = 1 + 8;
+
+// Names in revision 2: at most this many bytes in all, and in each
+// component between separators.
+inline constexpr std::size_t kMaxLongName = 4096;
+inline constexpr std::size_t kMaxNameComponent = 255;
+
+// What keeps `name` from being a revision 2 name besides name_fault: its
+// length, a component's length, a NUL byte, or bytes that are no UTF-8.
+enum class LongNameFault { none, too_long, component_too_long, nul, not_utf8 };
+LongNameFault long_name_fault(std::string_view name);
 
 }  // namespace velmora::stream

@@ -60,13 +60,13 @@ CompactLayout parse_compact_layout(NextByte&& next_byte, std::uint64_t data_leng
     return layout;
   }
   layout.version = *version;
-  if (layout.version != kCompactVersion) {
+  if (!is_compact_version(layout.version)) {
     layout.fault = CompactFault::unknown_version;
     return layout;
   }
   for (const Section s : kSections) {
     layout.faulty = s;
-    const std::optional<SectionHeader> header = read_section_header(counted);
+    const std::optional<SectionHeader> header = read_section_header(counted, layout.version);
     if (!header) {
       layout.fault = CompactFault::malformed_header;
       return layout;
@@ -119,7 +119,7 @@ struct FaultFormat {
 FaultFormat compact_fault_format(const CompactLayout& layout);
 
 // The same message written out, as the applier prints it and the tools
-// report it: "unsupported compact patch version 2", "patch file
+// report it: "unsupported compact patch version 3", "patch file
 // damaged: operands section header", "patch file damaged: differences
 // section header: dictionary above 8 MiB", "patch file damaged: its sections
 // don't fill the data section". Empty without a fault.

@@ -30,7 +30,7 @@ LzmaSectionDecoder::LzmaSectionDecoder(const SectionHeader& header) : state_(std
   // smaller than its dictionary needs no more room than its own size.
   std::array<std::uint8_t, kLzmaPropsSize> props = header.props;
   const std::uint32_t dictionary = read_le32(std::span(props).subspan<1, 4>());
-  const auto room = le32_bytes(std::max<std::uint32_t>(std::min(dictionary, header.plain_size), 1u << 12));
+  const auto room = le32_bytes(std::max<std::uint32_t>(static_cast<std::uint32_t>(std::min<std::uint64_t>(dictionary, header.plain_size)), 1u << 12));
   std::copy(room.begin(), room.end(), props.begin() + 1);
   // Allocation goes through operator new, which reports running out of
   // memory; what else can fail is properties that section_header_fault

@@ -187,7 +187,7 @@ TEST(CompactStream, RefusesLayoutsOutOfBoundsOrDamaged) {
   };
   const std::string damaged = "patch file damaged: ";
   const std::vector<Case> cases{
-      {"version 2", [](auto& d) { d[0] = 2; }, "unsupported compact patch version 2"},
+      {"version 3", [](auto& d) { d[0] = 3; }, "unsupported compact patch version 3"},
       {"cut inside the headers", [](auto& d) { d.resize(5); }, damaged + "codes section header"},
       {"one byte too many", [](auto& d) { d.push_back(0); }, damaged + "its sections don't fill the data section"},
       {"one byte too few", [](auto& d) { d.pop_back(); }, damaged + "its sections don't fill the data section"},

@@ -113,7 +113,8 @@ CodedSection encode_section(std::span<const std::uint8_t> plain, const LzmaSetti
   return out;
 }
 
-std::vector<std::uint8_t> encode_compact_data(const std::array<std::span<const std::uint8_t>, kSectionCount>& plain) {
+std::vector<std::uint8_t> encode_compact_data(const std::array<std::span<const std::uint8_t>, kSectionCount>& plain,
+                                              std::uint8_t version) {
   // The largest section codes on a second thread while this one codes the
   // rest: on a program's update the differences take most of the coding time.
   std::size_t largest = 0;
@@ -127,8 +128,8 @@ std::vector<std::uint8_t> encode_compact_data(const std::array<std::span<const s
           if (k != largest) code(k);
       },
       [&] { code(largest); });
-  std::vector<std::uint8_t> data{kCompactVersion};
-  for (const CodedSection& c : coded) put_section_header(c.header, data);
+  std::vector<std::uint8_t> data{version};
+  for (const CodedSection& c : coded) put_section_header(c.header, data, version);
   for (const CodedSection& c : coded) data.insert(data.end(), c.bytes.begin(), c.bytes.end());
   return data;
 }
@@ -141,11 +142,23 @@ std::vector<std::uint8_t> StreamWriter::finish_compact() const {
   const std::vector<std::uint8_t> zero_runs = differences_section();
   const std::array<std::span<const std::uint8_t>, stream::kSectionCount> plain{commands_, operands_, zero_runs,
                                                                               literals_};
-  std::vector<std::uint8_t> out = stream::encode_compact_data(plain);
-  if (out.size() > UINT32_MAX) throw std::length_error("a stream section of 4 GiB or more");
-  const auto data_length = static_cast<std::uint32_t>(out.size());
+  const bool second = encoding_ == Encoding::compact2;
+  std::vector<std::uint8_t> out =
+      stream::encode_compact_data(plain, second ? stream::kCompactVersion2 : stream::kCompactVersion);
+  const std::uint64_t data_length = out.size();
   out.push_back(stream::kCompactMark);
-  const auto trailer = stream::trailer_bytes({1, data_length});
+  if (data_length < stream::kLongDataLength) {
+    const auto trailer = stream::trailer_bytes({1, static_cast<std::uint32_t>(data_length)});
+    out.insert(out.end(), trailer.begin(), trailer.end());
+    return out;
+  }
+  if (!second) throw std::length_error("a stream section of 4 GiB or more");
+  // The real length follows the mark; the trailer sends the applier there.
+  const auto low = stream::le32_bytes(static_cast<std::uint32_t>(data_length));
+  const auto high = stream::le32_bytes(static_cast<std::uint32_t>(data_length >> 32));
+  out.insert(out.end(), low.begin(), low.end());
+  out.insert(out.end(), high.begin(), high.end());
+  const auto trailer = stream::trailer_bytes({static_cast<std::uint32_t>(stream::kLongCommandSectionSize), stream::kLongDataLength});
   out.insert(out.end(), trailer.begin(), trailer.end());
   return out;
 }

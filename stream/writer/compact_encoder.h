@@ -40,7 +40,8 @@ CodedSection encode_section(std::span<const std::uint8_t> plain, const LzmaSetti
 
 // The compact data section (version, headers, coded bytes) of the four plain
 // sections, in kSections order, each coded with lzma_settings (the largest
-// on a second thread).
-std::vector<std::uint8_t> encode_compact_data(const std::array<std::span<const std::uint8_t>, kSectionCount>& plain);
+// on a second thread), as `version` lays it out.
+std::vector<std::uint8_t> encode_compact_data(const std::array<std::span<const std::uint8_t>, kSectionCount>& plain,
+                                              std::uint8_t version = kCompactVersion);
 
 }  // namespace velmora::stream

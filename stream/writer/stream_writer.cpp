@@ -10,12 +10,12 @@ using stream::Command;
 using stream::Edit;
 
 void StreamWriter::raw_bytes(std::span<const std::uint8_t> bytes) {
-  data_.insert(data_.end(), bytes.begin(), bytes.end());
+  if (!second()) data_.insert(data_.end(), bytes.begin(), bytes.end());
   operands_.insert(operands_.end(), bytes.begin(), bytes.end());
 }
 
 void StreamWriter::raw_literals(std::span<const std::uint8_t> bytes) {
-  data_.insert(data_.end(), bytes.begin(), bytes.end());
+  if (!second()) data_.insert(data_.end(), bytes.begin(), bytes.end());
   literals_.insert(literals_.end(), bytes.begin(), bytes.end());
 }
 
@@ -27,8 +27,23 @@ void StreamWriter::raw_word(std::uint16_t w) {
 void StreamWriter::raw_long(std::uint32_t v) { raw_bytes(stream::le32_bytes(v)); }
 
 void StreamWriter::raw_string(std::string_view s) {
-  raw_bytes(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+  const std::span bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  if (second()) {
+    stream::put_varint64(s.size(), operands_);
+    raw_bytes(bytes);
+    return;
+  }
+  raw_bytes(bytes);
   raw_byte(0);
+}
+
+void StreamWriter::raw_number(std::uint64_t v) {
+  if (second()) {
+    if (v > stream::kMaxNumber64) throw std::invalid_argument("a number of 2^63 or more");
+    return stream::put_varint64(v, operands_);
+  }
+  if (v > UINT32_MAX) throw std::invalid_argument("a number of 2^32 or more in revision 1");
+  raw_long(static_cast<std::uint32_t>(v));
 }
 
 void StreamWriter::print(std::string_view text) {
@@ -36,15 +51,15 @@ void StreamWriter::print(std::string_view text) {
   raw_string(text);
 }
 
-void StreamWriter::opentarget(std::string_view name, std::uint32_t size) {
+void StreamWriter::opentarget(std::string_view name, std::uint64_t size) {
   raw_command(Command::opentarget);
   raw_string(name);
-  raw_long(size);
+  raw_number(size);
 }
 
-void StreamWriter::closetarget(std::uint32_t size, std::uint32_t checksum) {
+void StreamWriter::closetarget(std::uint64_t size, std::uint32_t checksum) {
   raw_command(Command::closetarget);
-  raw_long(size);
+  raw_number(size);
   raw_long(checksum);
 }
 
@@ -69,19 +84,31 @@ void StreamWriter::findsource(std::string_view message, std::span<const std::str
   for (const auto& n : names) raw_string(n);
 }
 
-void StreamWriter::checkspace(std::uint32_t required) {
+void StreamWriter::checkspace(std::uint64_t required) {
   raw_command(Command::checkspace);
-  raw_long(required);
+  raw_number(required);
 }
 
-void StreamWriter::checksource(std::string_view name, std::uint32_t old_size, std::uint32_t old_checksum,
-                               std::uint32_t new_size, std::uint32_t new_checksum) {
+void StreamWriter::checksource(std::string_view name, std::uint64_t old_size, std::uint32_t old_checksum,
+                               std::uint64_t new_size, std::uint32_t new_checksum) {
   raw_command(Command::checksource);
   raw_string(name);
-  raw_long(old_size);
+  raw_number(old_size);
   raw_long(old_checksum);
-  raw_long(new_size);
+  raw_number(new_size);
   raw_long(new_checksum);
+}
+
+void StreamWriter::removefile(std::string_view name) {
+  if (!second()) throw std::logic_error("removefile is a command of the compact form's revision 2");
+  raw_command(stream::kRemoveFile);
+  raw_string(name);
+}
+
+void StreamWriter::setmode(std::uint8_t bits) {
+  if (!second()) throw std::logic_error("setmode is a command of the compact form's revision 2");
+  raw_command(stream::kSetMode);
+  raw_byte(bits);
 }
 
 std::vector<std::uint8_t> StreamWriter::differences_section() const {
@@ -92,12 +119,22 @@ std::vector<std::uint8_t> StreamWriter::differences_section() const {
 
 void StreamWriter::end() { raw_command(Command::end); }
 
-void StreamWriter::counted(Edit group, std::uint32_t count) {
+void StreamWriter::counted(Edit group, std::uint64_t count) {
+  if (second()) {
+    if (count == 0) throw std::invalid_argument("count out of range");
+    raw_number(count);
+    return raw_command(stream::counted_code(group, stream::CountForm::long_count));
+  }
   if (count == 0 || count > stream::kMaxLongCount) throw std::invalid_argument("count out of range");
-  raw_command(stream::counted_code(group, stream::write_count(count, [this](std::uint8_t b) { raw_byte(b); })));
+  raw_command(stream::counted_code(
+      group, stream::write_count(static_cast<std::uint32_t>(count), [this](std::uint8_t b) { raw_byte(b); })));
 }
 
 void StreamWriter::literal_run(Edit group, std::span<const std::uint8_t> bytes, std::size_t piece) {
+  if (second() && !bytes.empty()) {  // one command for the whole run
+    counted(group, bytes.size());
+    return raw_literals(bytes);
+  }
   while (!bytes.empty()) {
     const std::size_t n = bytes.size() < piece ? bytes.size() : piece;
     counted(group, static_cast<std::uint32_t>(n));
@@ -107,6 +144,13 @@ void StreamWriter::literal_run(Edit group, std::span<const std::uint8_t> bytes, 
 }
 
 void StreamWriter::add(std::span<const std::uint8_t> differences) {
+  if (second() && !differences.empty()) {
+    raw_number(differences.size());
+    raw_command(static_cast<std::uint8_t>(stream::kAddGroup + static_cast<std::uint8_t>(stream::CountForm::long_count)));
+    differences_.insert(differences_.end(), differences.begin(), differences.end());
+    has_add_ = true;
+    return;
+  }
   while (!differences.empty()) {
     const std::size_t n = differences.size() < stream::kCopyPiece ? differences.size() : stream::kCopyPiece;
     const auto count = static_cast<std::uint32_t>(n);
@@ -127,6 +171,7 @@ void StreamWriter::replace(std::span<const std::uint8_t> bytes) {
 }
 
 void StreamWriter::copy(std::uint64_t count) {
+  if (second() && count > 0) return counted(Edit::copy, count);
   while (count > 0) {
     const std::uint64_t n = count < stream::kCopyPiece ? count : stream::kCopyPiece;
     counted(Edit::copy, static_cast<std::uint32_t>(n));
@@ -138,6 +183,10 @@ void StreamWriter::seek(std::int64_t distance) {
   if (distance == 0) return;
   const bool forward = distance > 0;
   const std::uint64_t magnitude = forward ? static_cast<std::uint64_t>(distance) : static_cast<std::uint64_t>(-distance);
+  if (second()) {  // any distance, in one far seek
+    raw_command(forward ? Command::skipfar : Command::backfar);
+    return raw_number(magnitude);
+  }
   if (magnitude > stream::kMaxSigned32) throw std::invalid_argument("seek distance of 2^31 or more");
   if (magnitude >= stream::kFarSeek) {
     raw_command(forward ? Command::skipfar : Command::backfar);
@@ -148,6 +197,7 @@ void StreamWriter::seek(std::int64_t distance) {
 }
 
 std::vector<std::uint8_t> StreamWriter::finish() const {
+  if (second()) throw std::logic_error("a revision 2 stream is only compact: finish_compact");
   if (has_add_) throw std::logic_error("the written form has no add command: finish_compact");
   // The trailer holds each section's length in 32 bits.
   if (data_.size() > UINT32_MAX || commands_.size() > UINT32_MAX)

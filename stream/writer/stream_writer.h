@@ -10,6 +10,11 @@
 // command section), the operands, the literal bytes and the difference
 // bytes, so that either form can be finished from one run of calls.
 //
+// A writer of the compact form's revision 2 (Encoding::compact2) keeps only
+// the compact form's sections, in revision 2's encodings: numbers as 64-bit
+// varints, names with their length in front, every run in one command, and
+// the commands only revision 2 has (removefile, setmode).
+//
 // The writer writes what it is told; it does not merge neighbouring commands
 // and does not check limits (the composer does both). Tests use the raw
 // emitters to write streams that a composer never would.
@@ -27,17 +32,30 @@ namespace velmora {
 
 class StreamWriter {
  public:
-  // Control commands, operands in stream order.
+  // The operands' encodings: revision 1's, which the written form and the
+  // compact form's revision 1 share (either can be finished), or the compact
+  // form's revision 2 (finish_compact only).
+  enum class Encoding { revision1, compact2 };
+  explicit StreamWriter(Encoding encoding = Encoding::revision1) : encoding_(encoding) {}
+  Encoding encoding() const { return encoding_; }
+
+  // Control commands, operands in stream order. Sizes of revision 1 are
+  // below 2^32 (std::invalid_argument otherwise).
   void print(std::string_view text);
-  void opentarget(std::string_view name, std::uint32_t size);
-  void closetarget(std::uint32_t size, std::uint32_t checksum);
+  void opentarget(std::string_view name, std::uint64_t size);
+  void closetarget(std::uint64_t size, std::uint32_t checksum);
   void opensource(std::string_view name);
   void closesource();
   void movefile(std::string_view from, std::string_view to);
   void findsource(std::string_view message, std::span<const std::string> names);
-  void checkspace(std::uint32_t required);
-  void checksource(std::string_view name, std::uint32_t old_size, std::uint32_t old_checksum,
-                   std::uint32_t new_size, std::uint32_t new_checksum);
+  void checkspace(std::uint64_t required);
+  void checksource(std::string_view name, std::uint64_t old_size, std::uint32_t old_checksum,
+                   std::uint64_t new_size, std::uint32_t new_checksum);
+  // Revision 2 only (std::logic_error otherwise): the commit removes the
+  // installation file `name`; the open target gets the mode `bits`
+  // (stream::kModeExecutable).
+  void removefile(std::string_view name);
+  void setmode(std::uint8_t bits);
   void end();
 
   // Data commands. A count of 0 writes nothing.
@@ -48,7 +66,7 @@ class StreamWriter {
   // mod 256; the source advances), split in pieces like copies.
   void add(std::span<const std::uint8_t> differences);
   // Moves the source position by `distance` (negative: back) in one command.
-  // |distance| must be below 2^31.
+  // In revision 1 |distance| must be below 2^31.
   void seek(std::int64_t distance);
 
   // Raw emitters: exactly the bytes asked for.
@@ -57,7 +75,7 @@ class StreamWriter {
   // Operand bytes: the written form's data section and the compact form's
   // operands.
   void raw_byte(std::uint8_t b) {
-    data_.push_back(b);
+    if (encoding_ == Encoding::revision1) data_.push_back(b);
     operands_.push_back(b);
   }
   void raw_bytes(std::span<const std::uint8_t> bytes);
@@ -66,9 +84,13 @@ class StreamWriter {
   void raw_literals(std::span<const std::uint8_t> bytes);
   void raw_word(std::uint16_t w);  // big-endian
   void raw_long(std::uint32_t v);  // little-endian
+  // A string: NUL-terminated in revision 1, its length in front in revision 2.
   void raw_string(std::string_view s);
-  // One counted command of `group` with `count` (1..65,794) in its fitting form.
-  void counted(stream::Edit group, std::uint32_t count);
+  // A size, count or distance: a long in revision 1, a varint in revision 2.
+  void raw_number(std::uint64_t v);
+  // One counted command of `group` with `count`: in revision 1 (1..65,794)
+  // in its fitting form, in revision 2 (1..2^63-1) the long form.
+  void counted(stream::Edit group, std::uint64_t count);
 
   const std::vector<std::uint8_t>& data() const { return data_; }
   const std::vector<std::uint8_t>& commands() const { return commands_; }
@@ -96,8 +118,10 @@ class StreamWriter {
 
  private:
   void literal_run(stream::Edit group, std::span<const std::uint8_t> bytes, std::size_t piece);
+  bool second() const { return encoding_ == Encoding::compact2; }
 
-  std::vector<std::uint8_t> data_;
+  Encoding encoding_;
+  std::vector<std::uint8_t> data_;  // revision 1 only
   std::vector<std::uint8_t> commands_;
   // The compact form's sections beside them.
   std::vector<std::uint8_t> operands_;

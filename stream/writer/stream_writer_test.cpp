@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/crc32.h"
+#include "stream/format/compact_format.h"
 
 namespace velmora {
 namespace {
@@ -84,6 +87,56 @@ TEST(StreamWriter, SeeksTakeOneCommand) {
   EXPECT_EQ(w.commands(), (std::vector<std::uint8_t>{0x15, 0x1F, 0x17, 0x1E}));
   EXPECT_EQ(w.data(), (std::vector<std::uint8_t>{0xFE, 0xFC, 0x00, 0x00, 0x01, 0x00, 0xFF, 0xFF, 0xFF, 0x7F}));
   EXPECT_THROW(w.seek(0x8000'0000LL), std::invalid_argument);
+}
+
+void append(std::vector<std::uint8_t>& out, std::initializer_list<int> bytes) {
+  for (const int b : bytes) out.push_back(static_cast<std::uint8_t>(b));
+}
+
+// Revision 2 byte for byte: names with their length in front, numbers as
+// varints past 2^32, one command per run, and its own two commands.
+TEST(StreamWriter, Revision2SectionsByteForByte) {
+  StreamWriter w(StreamWriter::Encoding::compact2);
+  const std::string name = "lib/cs/diagnosticMessages.generated.json";
+  const std::uint64_t big = std::uint64_t{5} << 30;
+  w.checksource(name, big, 0x11223344, 300, 0x55667788);
+  w.opentarget("t.$$$", 70'000);
+  w.setmode(stream::kModeExecutable);
+  w.opensource(name);
+  w.copy(70'000 - 3);
+  w.seek(-(std::int64_t{3} << 32));
+  w.insert(bytes_of("abc"));
+  w.closesource();
+  w.closetarget(70'000, 0xCA6598D0);
+  w.removefile("old.txt");
+  w.end();
+
+  const std::vector<std::uint8_t> codes{0x09, 0x02, stream::kSetMode, 0x04, 0x11, 0x1F, 0x0D, 0x05, 0x03,
+                                        stream::kRemoveFile, 0x00};
+  EXPECT_EQ(w.commands(), codes);
+  std::vector<std::uint8_t> operands{static_cast<std::uint8_t>(name.size())};
+  operands.insert(operands.end(), name.begin(), name.end());
+  append(operands, {0x80, 0x80, 0x80, 0x80, 0x14,  // 5 GiB
+                    0x44, 0x33, 0x22, 0x11,        // its checksum
+                    0xAC, 0x02,                    // 300
+                    0x88, 0x77, 0x66, 0x55});      // its checksum
+  append(operands, {0x05, 't', '.', '$', '$', '$', 0xF0, 0xA2, 0x04,  // opentarget t.$$$, 70,000
+                    0x01});                                           // setmode executable
+  operands.push_back(static_cast<std::uint8_t>(name.size()));
+  operands.insert(operands.end(), name.begin(), name.end());
+  append(operands, {0xED, 0xA2, 0x04,                          // copylong 69,997
+                    0x80, 0x80, 0x80, 0x80, 0x30,              // backfar 3 * 2^32
+                    0x03,                                      // insertlong 3
+                    0xF0, 0xA2, 0x04, 0xD0, 0x98, 0x65, 0xCA,  // closetarget
+                    0x07, 'o', 'l', 'd', '.', 't', 'x', 't'});  // removefile
+  EXPECT_EQ(w.operands(), operands);
+  EXPECT_EQ(w.literals(), bytes_of("abc"));
+  EXPECT_TRUE(w.data().empty());
+  EXPECT_THROW(w.finish(), std::logic_error);
+
+  StreamWriter first;
+  EXPECT_THROW(first.removefile("old.txt"), std::logic_error);
+  EXPECT_THROW(first.opentarget("big.$$$", std::uint64_t{1} << 32), std::invalid_argument);
 }
 
 }  // namespace
