@@ -84,7 +84,7 @@ Script variant_script(bool rendition) {
 struct Control {
   std::string name;
   std::vector<std::string> strings;
-  std::vector<std::uint32_t> longs;
+  std::vector<std::uint64_t> longs;
   bool operator==(const Control&) const = default;
 };
 

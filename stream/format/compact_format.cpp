@@ -14,6 +14,8 @@ static_assert(!is_compact_mark(std::array<std::uint8_t, 1>{0x00}) && is_compact_
 }  // namespace
 
 std::string_view compact_command_name(std::uint8_t code) {
+  if (code == kRemoveFile) return "removefile";
+  if (code == kSetMode) return "setmode";
   return is_add_code(code) ? kAddNames[code - kAddGroup] : command_name(code);
 }
 

@@ -77,7 +77,8 @@ constexpr std::uint8_t add_code(std::uint32_t count) {
 }
 
 // A command's name in the compact form: the written form's names plus
-// add1, add2, addshort and addlong; "unknown" for any other code.
+// add1, add2, addshort and addlong, and revision 2's removefile and setmode;
+// "unknown" for any other code.
 std::string_view compact_command_name(std::uint8_t code);
 
 // ---- Sections ----------------------------------------------------------------------

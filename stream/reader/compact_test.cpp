@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -89,6 +90,42 @@ TEST(CompactStream, WriterKeepsTheFourSectionsAndTheyComeBackWhole) {
   EXPECT_EQ(layout[Section::differences].header.method, stream::Method::lzma);
   EXPECT_LT(layout[Section::differences].header.coded_size, 200u);
   EXPECT_EQ(layout[Section::literals].header.method, stream::Method::stored);
+}
+
+// A revision 2 stream reads back as the commands written: long names, sizes
+// past 4 GiB, whole runs in one command, removals and modes.
+TEST(CompactStream, Revision2ReadsBackAsWritten) {
+  const std::string name = "lib/cs/" + std::string(300, 'n') + "/diagnosticMessages.generated.json";
+  const std::uint64_t big = std::uint64_t{5} << 30;
+  StreamWriter w(StreamWriter::Encoding::compact2);
+  w.checksource(name, big, 0x11223344, 70'300, 0x55667788);
+  w.opentarget("a.$$$", 70'300);
+  w.setmode(stream::kModeExecutable);
+  w.opensource(name);
+  w.add(sparse(70'000));
+  w.seek(-(std::int64_t{3} << 32));
+  w.insert(noise(300, 2));
+  w.closesource();
+  w.closetarget(70'300, 0xCA6598D0);
+  w.movefile("a.$$$", name);
+  w.removefile("old/readme.txt");
+  w.end();
+  const DecodedStream s = decode_program(w.finish_compact());
+  EXPECT_EQ(s.version, stream::kCompactVersion2);
+  std::vector<std::string> names;
+  for (const DecodedCommand& c : s.commands) names.emplace_back(stream::compact_command_name(c.code));
+  EXPECT_EQ(names, (std::vector<std::string>{"checksource", "opentarget", "setmode", "opensource", "addlong", "backfar",
+                                             "insertlong", "closesource", "closetarget", "movefile", "removefile",
+                                             "end"}));
+  EXPECT_EQ(s.commands[0].strings(), std::vector<std::string>{name});
+  EXPECT_EQ(s.commands[0].longs(), (std::vector<std::uint64_t>{big, 0x11223344, 70'300, 0x55667788}));
+  EXPECT_EQ(s.commands[2].longs(), std::vector<std::uint64_t>{stream::kModeExecutable});
+  EXPECT_EQ(s.commands[4].count, 70'000u);
+  EXPECT_EQ(seek_distance(s.commands[5]), -(std::int64_t{3} << 32));
+  EXPECT_EQ(s.commands[6].count, 300u);
+  EXPECT_EQ(s.commands[10].strings(), std::vector<std::string>{"old/readme.txt"});
+  const auto inserted = std::span(s.data).subspan(s.commands[6].literal_offset, 300);
+  EXPECT_TRUE(std::ranges::equal(inserted, noise(300, 2)));
 }
 
 TEST(CompactStream, WrittenFormUnchangedWithoutAdd) {

@@ -38,6 +38,26 @@ class Reader {
     pos_ += 4;
     return v;
   }
+  // Revision 2's number: a 64-bit varint.
+  std::uint64_t number(std::string_view what) {
+    const auto v = stream::read_varint64([&]() -> std::optional<std::uint8_t> {
+      if (pos_ == data_.size()) return std::nullopt;
+      return data_[pos_++];
+    });
+    if (!v) throw StreamError(std::string(what) + ": malformed number operand");
+    return *v;
+  }
+  // Revision 2's name: its byte length, then its bytes.
+  std::string name(std::string_view what) {
+    const std::uint64_t length = number(what);
+    if (length == 0 || length > stream::kMaxLongName)
+      throw StreamError(std::string(what) + ": a name of " + std::to_string(length) + " bytes");
+    need(length, what);
+    std::string s(data_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                  data_.begin() + static_cast<std::ptrdiff_t>(pos_ + length));
+    pos_ += length;
+    return s;
+  }
   std::string string(std::string_view what) {
     const std::uint64_t start = pos_;
     while (pos_ < data_.size() && data_[pos_] != 0) ++pos_;
@@ -65,54 +85,70 @@ DecodedCommand::Operands& operands(DecodedCommand& c) {
   return *c.operands;
 }
 
-// Reads the operands of `c` from `r`; with `inline_bytes` (the written form)
-// also steps over its literal bytes.
-void decode_operands(Reader& r, DecodedCommand& c, bool inline_bytes) {
+// Reads the operands of `c` from `r` in the encodings of `version` (0: the
+// written form); with `inline_bytes` (the written form) also steps over its
+// literal bytes.
+void decode_operands(Reader& r, DecodedCommand& c, bool inline_bytes, std::uint8_t version) {
   const std::string_view name = stream::compact_command_name(c.code);
+  const bool second = version == stream::kCompactVersion2;
+  // Texts and names; sizes, counts and distances; checksums.
+  const auto text = [&] { return second ? r.name(name) : r.string(name); };
+  const auto number = [&]() -> std::uint64_t { return second ? r.number(name) : r.longword(name); };
+  const auto checksum = [&]() -> std::uint64_t { return r.longword(name); };
   const auto code = static_cast<Command>(c.code);
+  if (second && c.code == stream::kRemoveFile) return operands(c).strings.push_back(text());
+  if (second && c.code == stream::kSetMode) return operands(c).longs.push_back(r.byte(name));
   switch (code) {
     case Command::end:
     case Command::closesource: return;
     case Command::print:
-    case Command::opensource: operands(c).strings.push_back(r.string(name)); return;
+    case Command::opensource: operands(c).strings.push_back(text()); return;
     case Command::opentarget:
-      operands(c).strings.push_back(r.string(name));
-      operands(c).longs.push_back(r.longword(name));
+      operands(c).strings.push_back(text());
+      operands(c).longs.push_back(number());
       return;
     case Command::closetarget:
-      operands(c).longs.push_back(r.longword(name));
-      operands(c).longs.push_back(r.longword(name));
+      operands(c).longs.push_back(number());
+      operands(c).longs.push_back(checksum());
       return;
     case Command::movefile:
-      operands(c).strings.push_back(r.string(name));
-      operands(c).strings.push_back(r.string(name));
+      operands(c).strings.push_back(text());
+      operands(c).strings.push_back(text());
       return;
     case Command::findsource:
-      operands(c).strings.push_back(r.string(name));
+      operands(c).strings.push_back(text());
       c.count = r.byte(name);
       // The applier stops at a count above 3 before reading any name.
       if (c.count <= stream::kMaxFindsourceNames)
-        for (std::uint32_t k = 0; k < c.count; ++k) operands(c).strings.push_back(r.string(name));
+        for (std::uint32_t k = 0; k < c.count; ++k) operands(c).strings.push_back(text());
       return;
-    case Command::checkspace: operands(c).longs.push_back(r.longword(name)); return;
+    case Command::checkspace: operands(c).longs.push_back(number()); return;
     case Command::checksource:
-      operands(c).strings.push_back(r.string(name));
-      for (int k = 0; k < 4; ++k) operands(c).longs.push_back(r.longword(name));
+      operands(c).strings.push_back(text());
+      operands(c).longs.push_back(number());
+      operands(c).longs.push_back(checksum());
+      operands(c).longs.push_back(number());
+      operands(c).longs.push_back(checksum());
       return;
     case Command::skipfar:
     case Command::backfar:
-      operands(c).longs.push_back(r.longword(name));
+      operands(c).longs.push_back(number());
       c.count = operands(c).longs.back();
       return;
     default: break;
   }
+  // A count: revision 2 carries a long form's as a number.
+  const auto count = [&](stream::CountForm form) -> std::uint64_t {
+    if (second && form == stream::CountForm::long_count) return r.number(name);
+    return stream::read_count(form, [&] { return r.byte(name); }, [&] { return r.word(name); });
+  };
   if (stream::is_add_code(c.code)) {
-    c.count = stream::read_count(stream::add_form(c.code), [&] { return r.byte(name); }, [&] { return r.word(name); });
+    c.count = count(stream::add_form(c.code));
     return;
   }
   const auto counted = stream::split_code(c.code);
   if (!counted) return;
-  c.count = stream::read_count(counted->form, [&] { return r.byte(name); }, [&] { return r.word(name); });
+  c.count = count(counted->form);
   if (inline_bytes && stream::carries_literals(counted->edit)) {
     c.literal_offset = r.position();
     r.skip(c.count, name);
@@ -136,7 +172,7 @@ DecodedStream decode_compact_program(std::span<const std::uint8_t> data) {
   DecodedStream s = decode_compact_sections(plain[static_cast<std::size_t>(Section::codes)],
                                             plain[static_cast<std::size_t>(Section::operands)],
                                             plain[static_cast<std::size_t>(Section::differences)],
-                                            plain[static_cast<std::size_t>(Section::literals)]);
+                                            plain[static_cast<std::size_t>(Section::literals)], layout.version);
   s.compact = sizes;
   return s;
 }
@@ -148,8 +184,8 @@ const std::vector<std::string>& DecodedCommand::strings() const {
   return operands ? operands->strings : none;
 }
 
-const std::vector<std::uint32_t>& DecodedCommand::longs() const {
-  static const std::vector<std::uint32_t> none;
+const std::vector<std::uint64_t>& DecodedCommand::longs() const {
+  static const std::vector<std::uint64_t> none;
   return operands ? operands->longs : none;
 }
 
@@ -171,8 +207,8 @@ DataKind data_kind(std::uint8_t code) {
 
 std::int64_t seek_distance(const DecodedCommand& command) {
   switch (data_kind(command.code)) {
-    case DataKind::skip: return command.count;
-    case DataKind::back: return -std::int64_t{command.count};
+    case DataKind::skip: return static_cast<std::int64_t>(command.count);
+    case DataKind::back: return -static_cast<std::int64_t>(command.count);
     default: return 0;
   }
 }
@@ -189,7 +225,7 @@ DecodedStream decode_sections(std::span<const std::uint8_t> data, std::span<cons
     if (c.code >= stream::kCommandCount)
       throw StreamError("unknown command code " + std::to_string(c.code) + " at command " + std::to_string(k));
     c.data_offset = r.position();
-    decode_operands(r, c, true);
+    decode_operands(r, c, true, 0);
     s.commands.push_back(std::move(c));
     if (s.commands.back().code == static_cast<std::uint8_t>(Command::end)) break;
   }
@@ -216,8 +252,11 @@ DecodedStream decode_program(std::span<const std::uint8_t> program) {
 
 DecodedStream decode_compact_sections(std::span<const std::uint8_t> codes, std::span<const std::uint8_t> operands,
                                       std::span<const std::uint8_t> differences,
-                                      std::span<const std::uint8_t> literals) {
+                                      std::span<const std::uint8_t> literals, std::uint8_t version) {
   DecodedStream s;
+  s.version = version;
+  const std::uint8_t codes_known =
+      version == stream::kCompactVersion2 ? stream::kCompact2CommandCount : stream::kCompactCommandCount;
   s.command_section.assign(codes.begin(), codes.end());
   Reader r(operands);
   std::uint64_t literals_read = 0;
@@ -247,11 +286,11 @@ DecodedStream decode_compact_sections(std::span<const std::uint8_t> codes, std::
     if (k == codes.size()) throw StreamError("the codes section has no end command");
     DecodedCommand c;
     c.code = codes[k];
-    if (c.code >= stream::kCompactCommandCount)
+    if (c.code >= codes_known)
       throw StreamError("unknown command code " + std::to_string(c.code) + " at command " + std::to_string(k));
     c.data_offset = s.data.size();
     const std::uint64_t start = r.position();
-    decode_operands(r, c, false);
+    decode_operands(r, c, false, version);
     s.data.insert(s.data.end(), operands.begin() + static_cast<std::ptrdiff_t>(start),
                   operands.begin() + static_cast<std::ptrdiff_t>(r.position()));
     const DataKind kind = data_kind(c.code);

@@ -39,18 +39,19 @@ class StreamError : public std::runtime_error {
 struct DecodedCommand {
   struct Operands {
     std::vector<std::string> strings;
-    std::vector<std::uint32_t> longs;
+    std::vector<std::uint64_t> longs;
   };
   std::uint8_t code = 0;
-  std::uint32_t count = 0;           // counted commands and far seeks: the count; findsource: the number of names
+  std::uint64_t count = 0;           // counted commands and far seeks: the count; findsource: the number of names
   std::uint64_t data_offset = 0;     // where its operands start in the data section
   std::uint64_t literal_offset = 0;  // inserts, replaces and adds: where their bytes start in the data section
   std::unique_ptr<Operands> operands;
 
   // String operands, in stream order (none for most data commands).
   const std::vector<std::string>& strings() const;
-  // Long operands (sizes, checksums, distances), in stream order.
-  const std::vector<std::uint32_t>& longs() const;
+  // Number operands (sizes, checksums, distances; setmode's bits), in
+  // stream order.
+  const std::vector<std::uint64_t>& longs() const;
 };
 
 // One section of a compact stream as it was carried.
@@ -62,6 +63,10 @@ struct CompactSectionSize {
 
 struct DecodedStream {
   std::uint64_t image_size = 0;  // bytes before the data section
+  // A compact stream's data section version (stream::kCompactVersion or
+  // kCompactVersion2); 0 for the written form. The twin's operands are in
+  // that version's encodings.
+  std::uint8_t version = 0;
   // A compact stream's sections, in stream::kSections order; nothing for
   // the written form. `data` is then the written twin (see above).
   std::optional<std::array<CompactSectionSize, stream::kSectionCount>> compact;
@@ -81,13 +86,14 @@ DecodedStream decode_program(std::span<const std::uint8_t> program);
 // The written stream made of the two sections.
 DecodedStream decode_sections(std::span<const std::uint8_t> data, std::span<const std::uint8_t> commands);
 
-// The compact stream made of its four plain sections (the differences with
-// their zero runs coded, as the section carries them), as its written twin
-// (`compact` left empty). Throws StreamError as decode_program, and when a
-// run of zeros is malformed.
+// The compact stream of `version` made of its four plain sections (the
+// differences with their zero runs coded, as the section carries them), as
+// its written twin (`compact` left empty). Throws StreamError as
+// decode_program, and when a run of zeros is malformed.
 DecodedStream decode_compact_sections(std::span<const std::uint8_t> codes, std::span<const std::uint8_t> operands,
                                       std::span<const std::uint8_t> differences,
-                                      std::span<const std::uint8_t> literals);
+                                      std::span<const std::uint8_t> literals,
+                                      std::uint8_t version = stream::kCompactVersion);
 
 // Which group of data commands a code belongs to (add: the compact form's).
 enum class DataKind { none, insert, copy, skip, back, replace, add };

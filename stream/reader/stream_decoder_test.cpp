@@ -42,7 +42,7 @@ TEST(StreamDecoder, ReadsBackEveryCommandTheWriterWrote) {
   EXPECT_EQ(seek_distance(s.commands[6]), -70'000);
   EXPECT_EQ(s.commands[7].count, 295u);
   EXPECT_EQ(data_kind(s.commands[7].code), DataKind::insert);
-  EXPECT_EQ(s.commands[9].longs(), (std::vector<std::uint32_t>{300, 0xCA6598D0}));
+  EXPECT_EQ(s.commands[9].longs(), (std::vector<std::uint64_t>{300, 0xCA6598D0}));
   EXPECT_EQ(s.commands[10].strings()[1], "cfg\\a.dat");
   EXPECT_EQ(s.data_read, s.data.size());
 }
