@@ -10,30 +10,28 @@
 namespace velmora::applier {
 namespace {
 
-[[noreturn]] void report_no_space(Console& console, std::uint32_t required, std::uint32_t found) {
+[[noreturn]] void report_no_space(Console& console, std::uint64_t required, std::uint64_t found) {
   console.fatal(kNoSpaceMessage, {required, found});
 }
-
-std::uint32_t clamp32(std::uint64_t value) { return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, UINT32_MAX)); }
 
 }  // namespace
 
 void findsource(const Checks& c) {
-  const std::string message = c.patch.readstring();
+  const std::string message = c.patch.readtext();
   const std::uint8_t count = c.patch.readbyte();
   if (count > stream::kMaxFindsourceNames) c.console.fatal(kTooManyFindsourceMessage);
   for (std::uint8_t i = 0; i < count; ++i) {
-    const std::string name = c.patch.readstring();
+    const std::string name = c.patch.readtext();
     if (c.surveying) continue;
     if (!c.platform.open_for_reading(c.transaction.reading_name(name))) c.console.fatal(message);
   }
 }
 
 void checksource(const Checks& c) {
-  const std::string name = c.patch.readstring();
-  const std::uint32_t old_size = c.patch.readlong();
+  const std::string name = c.patch.readtext();
+  const std::uint64_t old_size = c.patch.readnumber();
   const std::uint32_t old_checksum = c.patch.readlong();
-  const std::uint32_t new_size = c.patch.readlong();
+  const std::uint64_t new_size = c.patch.readnumber();
   const std::uint32_t new_checksum = c.patch.readlong();
   if (c.surveying) return;
 
@@ -52,8 +50,12 @@ std::uint32_t getfree(Platform& platform, Console& console) {
 
 void checkspace(const Checks& c) {
   if (c.surveying) {
-    c.patch.readlong();
+    c.patch.readnumber();
     return;
+  }
+  if (c.patch.second_revision()) {  // 64-bit figures throughout
+    const std::uint64_t required = c.patch.readnumber();
+    return require_free_space(c.platform, c.console, required);
   }
   const std::uint32_t free = getfree(c.platform, c.console);
   const std::uint32_t required = c.patch.readlong();
@@ -63,7 +65,7 @@ void checkspace(const Checks& c) {
 void require_free_space(Platform& platform, Console& console, std::uint64_t required) {
   const auto free = platform.free_space();
   if (!free) console.fatal(kFreeSpaceUnknownMessage);
-  if (*free < required) report_no_space(console, clamp32(required), clamp32(*free));
+  if (*free < required) report_no_space(console, required, *free);
 }
 
 }  // namespace velmora::applier

@@ -167,6 +167,41 @@ TEST_F(CompactStreamTest, RebuildsFilesThroughEveryDataCommand) {
   EXPECT_LT(program_.size(), 2000u);
 }
 
+// Revision 2: a file with a name past every revision 1 limit, deep in
+// directories, rebuilt through whole runs in one command each and far seeks
+// both ways.
+TEST_F(CompactStreamTest, Revision2RebuildsFilesOfLongNames) {
+  const std::string dir = "node_modules/" + std::string(200, 'd') + "/lib/" + std::string(120, 'e');
+  const std::string name = dir + "/diagnosticMessages.generated.json";
+  const auto old_bytes = random_bytes(200'000, 7);
+  const auto inserted = random_bytes(90'000, 8);
+  // The old file's middle, new bytes, then its start.
+  std::vector<std::uint8_t> new_bytes(old_bytes.begin() + 100'000, old_bytes.begin() + 150'000);
+  new_bytes.insert(new_bytes.end(), inserted.begin(), inserted.end());
+  new_bytes.insert(new_bytes.end(), old_bytes.begin(), old_bytes.begin() + 100'000);
+  platform_.add_file(name, old_bytes);
+
+  StreamWriter w(StreamWriter::Encoding::compact2);
+  w.checksource(name, old_bytes.size(), crc32(old_bytes), new_bytes.size(), crc32(new_bytes));
+  w.checkspace(new_bytes.size());
+  w.opentarget(dir + "/t.$$$", new_bytes.size());
+  w.opensource(name);
+  w.seek(100'000);
+  w.copy(50'000);
+  w.insert(inserted);
+  w.seek(-150'000);
+  w.copy(100'000);
+  w.closesource();
+  w.closetarget(new_bytes.size(), crc32(new_bytes));
+  w.movefile(dir + "/t.$$$", name);
+  w.end();
+
+  const RunResult r = run_bytes(w.finish_compact());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "patching " + name + " ... completed\n\npatch successfully applied\n");
+  EXPECT_EQ(*platform_.file(name), new_bytes);
+}
+
 TEST_F(CompactStreamTest, AddIsUnknownInTheWrittenForm) {
   StreamWriter w;
   w.opentarget("n.$$$", 1);

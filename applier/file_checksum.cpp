@@ -32,7 +32,7 @@ FileIdentity filecrc(Platform& platform, Console& console, std::string_view name
     crc = crc32_update(crc, buffer.data(), static_cast<std::size_t>(got));
     position += static_cast<std::uint64_t>(got);
   }
-  return {.size = static_cast<std::uint32_t>(position), .checksum = crc};
+  return {.size = position, .checksum = crc};
 }
 
 }  // namespace velmora::applier

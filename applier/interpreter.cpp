@@ -45,7 +45,13 @@ void Interpreter::dispatch(std::uint8_t code) {
   }
 }
 
-std::uint32_t Interpreter::count(CountForm form) {
+std::uint64_t Interpreter::count(CountForm form) {
+  // Revision 2 carries a long count as a number of any size.
+  if (form == CountForm::long_count && patch_.second_revision()) {
+    const std::uint64_t n = patch_.readnumber();
+    if (n == 0) console_.fatal(kMalformedOperandMessage);
+    return n;
+  }
   return stream::read_count(form, [this] { return patch_.readbyte(); }, [this] { return patch_.readword(); });
 }
 
@@ -68,13 +74,13 @@ void Interpreter::note_written(std::uint64_t n) {
 }
 
 void Interpreter::print() {
-  const std::string text = patch_.readstring();
+  const std::string text = patch_.readtext();
   if (!surveying()) console_.message("%s", {text});
 }
 
 void Interpreter::opentarget() {
-  std::string name = patch_.readstring();
-  const std::uint32_t size = patch_.readlong();
+  std::string name = patch_.readtext();
+  const std::uint64_t size = patch_.readnumber();
   if (surveying() ? target_open_ : target_ != nullptr) console_.fatal(kTargetAlreadyOpenMessage);
   if (surveying()) {
     check_name(name);
@@ -103,7 +109,7 @@ void Interpreter::opentarget() {
 }
 
 void Interpreter::closetarget() {
-  const std::uint32_t size = patch_.readlong();
+  const std::uint64_t size = patch_.readnumber();
   const std::uint32_t checksum = patch_.readlong();
   require_target();
   if (surveying()) {
@@ -118,7 +124,7 @@ void Interpreter::closetarget() {
 }
 
 void Interpreter::opensource() {
-  const std::string name = patch_.readstring();
+  const std::string name = patch_.readtext();
   if (surveying() ? source_open_ : source_ != nullptr) console_.fatal(kSourceAlreadyOpenMessage);
   if (surveying()) {
     check_name(name);
@@ -141,8 +147,8 @@ void Interpreter::closesource() {
 }
 
 void Interpreter::movefile() {
-  const std::string from = patch_.readstring();
-  const std::string to = patch_.readstring();
+  const std::string from = patch_.readtext();
+  const std::string to = patch_.readtext();
   if (surveying()) {
     check_name(from);
     check_name(to);
@@ -152,7 +158,7 @@ void Interpreter::movefile() {
   console_.message(kCompletedMessage);
 }
 
-void Interpreter::literals_to_target(std::uint32_t n) {
+void Interpreter::literals_to_target(std::uint64_t n) {
   if (surveying()) {
     note_written(n);
     patch_.readliterals(n, [](std::span<const std::uint8_t>) {});
@@ -163,13 +169,13 @@ void Interpreter::literals_to_target(std::uint32_t n) {
 }
 
 void Interpreter::insert(CountForm form) {
-  const std::uint32_t n = count(form);
+  const std::uint64_t n = count(form);
   require_target();
   literals_to_target(n);
 }
 
 void Interpreter::copy(CountForm form) {
-  const std::uint32_t n = count(form);
+  const std::uint64_t n = count(form);
   require_target();
   require_source();
   if (surveying())
@@ -179,21 +185,21 @@ void Interpreter::copy(CountForm form) {
 }
 
 void Interpreter::seek(CountForm form, bool forward) {
-  const std::int64_t n = count(form);
+  const auto n = static_cast<std::int64_t>(count(form));
   require_source();
   if (!surveying()) source_->move(forward ? n : -n);
 }
 
 void Interpreter::replace(CountForm form) {
-  const std::uint32_t n = count(form);
+  const std::uint64_t n = count(form);
   require_target();
   require_source();
-  if (!surveying()) source_->move(n);
+  if (!surveying()) source_->move(static_cast<std::int64_t>(n));
   literals_to_target(n);
 }
 
 void Interpreter::add(CountForm form) {
-  const std::uint32_t n = count(form);
+  const std::uint64_t n = count(form);
   require_target();
   require_source();
   if (surveying()) {
@@ -205,10 +211,12 @@ void Interpreter::add(CountForm form) {
 }
 
 void Interpreter::seek_far(bool forward) {
-  // The distance is a signed 32-bit move: 2^31 and more go the other way.
-  const auto distance = static_cast<std::int32_t>(patch_.readlong());
+  // Revision 1's distance is a signed 32-bit move (2^31 and more go the
+  // other way); revision 2's is a number below 2^63.
+  const std::int64_t distance = patch_.second_revision() ? static_cast<std::int64_t>(patch_.readnumber())
+                                                         : std::int64_t{static_cast<std::int32_t>(patch_.readlong())};
   require_source();
-  if (!surveying()) source_->move(forward ? std::int64_t{distance} : -std::int64_t{distance});
+  if (!surveying()) source_->move(forward ? distance : -distance);
 }
 
 }  // namespace velmora::applier

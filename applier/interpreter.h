@@ -50,7 +50,7 @@ class Interpreter {
   bool surveying() const { return pass_ == Pass::survey; }
   // The count of a counted command in `form`, its operand read from the
   // patch's operands (the data section in the written form).
-  std::uint32_t count(stream::CountForm form);
+  std::uint64_t count(stream::CountForm form);
   // Without an open target or source the run ends with "target not open" or
   // "source not open".
   void require_target();
@@ -72,7 +72,7 @@ class Interpreter {
   void replace(stream::CountForm form);
   void add(stream::CountForm form);
   void seek_far(bool forward);
-  void literals_to_target(std::uint32_t count);
+  void literals_to_target(std::uint64_t count);
 
   Platform& platform_;
   Console& console_;
@@ -88,7 +88,7 @@ class Interpreter {
   bool source_open_ = false;
   std::string target_name_;
   std::vector<std::string> surveyed_targets_;  // names the survey saw opened as targets, as keys, sorted
-  std::uint32_t target_declared_ = 0;
+  std::uint64_t target_declared_ = 0;
   std::uint64_t target_received_ = 0;
 };
 

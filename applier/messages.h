@@ -73,6 +73,9 @@ inline constexpr char kSourceNotOpenMessage[] = "source not open";
 inline constexpr char kTargetAlreadyOpenMessage[] = "target already open";
 inline constexpr char kSourceAlreadyOpenMessage[] = "source already open";
 inline constexpr char kNameLeavesMessage[] = "the name %s leaves the current directory";
+// Revision 2 of the compact form: a number or a name's length that is no
+// varint, or a name longer than a name may be.
+inline constexpr char kMalformedOperandMessage[] = "patch file damaged: operands section holds a malformed operand";
 
 // --- Why a run stops: the program itself ------------------------------------
 

@@ -199,6 +199,7 @@ void PatchFile::open_compact(const std::shared_ptr<InputFile>& file, std::uint64
   differences_runs_ = std::make_unique<ZeroRunSource>(*section(stream::Section::differences), console_);
   differences_ = differences_runs_.get();
   compact_ = true;
+  version_ = layout.version;
 }
 
 void PatchFile::closepatch() {
@@ -250,6 +251,22 @@ std::uint32_t PatchFile::readlong() {
 std::string PatchFile::readstring() {
   std::string text;
   for (std::uint8_t c = readbyte(); c != 0; c = readbyte()) text += static_cast<char>(c);
+  return text;
+}
+
+std::uint64_t PatchFile::readnumber() {
+  if (!second_revision()) return readlong();
+  const auto number = stream::read_varint64([this]() -> std::optional<std::uint8_t> { return readbyte(); });
+  if (!number) console_.fatal(kMalformedOperandMessage);
+  return *number;
+}
+
+std::string PatchFile::readtext() {
+  if (!second_revision()) return readstring();
+  const std::uint64_t length = readnumber();
+  if (length == 0 || length > stream::kMaxLongName) console_.fatal(kMalformedOperandMessage);
+  std::string text(static_cast<std::size_t>(length), '\0');
+  for (char& c : text) c = static_cast<char>(readbyte());
   return text;
 }
 

@@ -132,8 +132,11 @@ class PatchFile {
 
   // The command section's length as the trailer gives it (0: no stream).
   std::uint32_t command_length() const { return command_length_; }
-  // Whether the stream is in the compact form.
+  // Whether the stream is in the compact form, and its data section's
+  // version (0: the written form).
   bool compact() const { return compact_; }
+  std::uint8_t version() const { return version_; }
+  bool second_revision() const { return version_ == stream::kCompactVersion2; }
 
   // Reads the next code of the command section into current_command().
   void readcommand();
@@ -144,6 +147,12 @@ class PatchFile {
   std::uint32_t readlong();  // lowest-order byte first
   // A NUL-terminated text of the data section, without its NUL.
   std::string readstring();
+  // A text or name: readstring's in revision 1, its byte length (a varint,
+  // 1..stream::kMaxLongName) and bytes in revision 2.
+  std::string readtext();
+  // A size, count or distance: readlong's in revision 1, a 64-bit varint in
+  // revision 2.
+  std::uint64_t readnumber();
   // What takes the pieces of a run: any callable of a byte span, borrowed
   // for the one call it is passed to (nothing copied or allocated).
   class Sink {
@@ -189,6 +198,7 @@ class PatchFile {
   ByteSource* literals_ = nullptr;
   ByteSource* differences_ = nullptr;
   bool compact_ = false;
+  std::uint8_t version_ = 0;
   std::uint8_t current_command_ = 0;
   std::uint32_t command_length_ = 0;
 };

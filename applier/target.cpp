@@ -11,11 +11,11 @@ namespace {
 constexpr std::size_t kTargetBuffer = 64 * 1024;
 }
 
-Target::Target(std::unique_ptr<OutputFile> file, std::string name, std::uint32_t declared_size, Console& console)
+Target::Target(std::unique_ptr<OutputFile> file, std::string name, std::uint64_t declared_size, Console& console)
     : file_(std::move(file)), name_(std::move(name)), declared_size_(declared_size), console_(console),
       buffer_(kTargetBuffer) {}
 
-void report_oversize(Console& console, const std::string& name, std::uint32_t declared_size) {
+void report_oversize(Console& console, const std::string& name, std::uint64_t declared_size) {
   console.fatal(kTargetGrowsMessage, {name, declared_size});
 }
 
@@ -25,7 +25,7 @@ void Target::fail(const IoError& error) {
 }
 
 void Target::reserve(std::uint64_t count) {
-  if (count > declared_size_ - written_) report_oversize(console_, name_, static_cast<std::uint32_t>(declared_size_));
+  if (count > declared_size_ - written_) report_oversize(console_, name_, declared_size_);
   written_ += count;
 }
 
@@ -53,7 +53,7 @@ FileIdentity Target::close() {
   const auto error = file_->close();
   file_.reset();
   if (error) fail(*error);
-  return {.size = static_cast<std::uint32_t>(written_), .checksum = checksum_};
+  return {.size = written_, .checksum = checksum_};
 }
 
 }  // namespace velmora::applier

@@ -17,13 +17,13 @@
 namespace velmora::applier {
 
 // Ends the run: the target `name` would grow past `declared_size`.
-[[noreturn]] void report_oversize(Console& console, const std::string& name, std::uint32_t declared_size);
+[[noreturn]] void report_oversize(Console& console, const std::string& name, std::uint64_t declared_size);
 
 class Target {
  public:
   // `name` is the stream's name for the file; `declared_size` the most it
   // may receive.
-  Target(std::unique_ptr<OutputFile> file, std::string name, std::uint32_t declared_size, Console& console);
+  Target(std::unique_ptr<OutputFile> file, std::string name, std::uint64_t declared_size, Console& console);
   Target(const Target&) = delete;
   Target& operator=(const Target&) = delete;
 

@@ -14,14 +14,14 @@
 namespace velmora {
 
 struct FileIdentity {
-  std::uint32_t size = 0;      // bytes, as a 32-bit count
+  std::uint64_t size = 0;      // bytes
   std::uint32_t checksum = 0;  // crc32 of the whole content
   bool operator==(const FileIdentity&) const = default;
 };
 
-// The identity of `content` (its size truncated to 32 bits).
+// The identity of `content`.
 inline FileIdentity identify(std::span<const std::uint8_t> content) {
-  return {static_cast<std::uint32_t>(content.size()), crc32(content)};
+  return {content.size(), crc32(content)};
 }
 
 // "N bytes, checksum 0xXXXXXXXX", for test failures and messages.

@@ -20,7 +20,7 @@ std::string formattext(std::string_view format, std::initializer_list<FormatArg>
       const FormatArg& arg = *next++;
       if (conversion == 's') {
         if (const auto* text = std::get_if<std::string_view>(&arg)) out += *text;
-      } else if (const auto* number = std::get_if<std::uint32_t>(&arg)) {
+      } else if (const auto* number = std::get_if<std::uint64_t>(&arg)) {
         out += decimal(*number);
       }
     } else {

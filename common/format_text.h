@@ -12,7 +12,7 @@
 namespace velmora {
 
 // One argument of a format: a text for "%s" or a 32-bit number for "%d".
-using FormatArg = std::variant<std::string_view, std::uint32_t>;
+using FormatArg = std::variant<std::string_view, std::uint64_t>;
 
 // Formats `format`: "%s" takes the next argument's text, "%d" the next
 // argument's number in decimal (unsigned, every digit); "%" before any other
