@@ -263,10 +263,10 @@ std::uint64_t PatchFile::readnumber() {
 
 std::string PatchFile::readtext() {
   if (!second_revision()) return readstring();
-  const std::uint64_t length = readnumber();
-  if (length == 0 || length > stream::kMaxLongName) console_.fatal(kMalformedOperandMessage);
-  std::string text(static_cast<std::size_t>(length), '\0');
-  for (char& c : text) c = static_cast<char>(readbyte());
+  std::uint64_t length = readnumber();
+  if (length - 1 >= stream::kMaxLongName) console_.fatal(kMalformedOperandMessage);  // 0 wraps around
+  std::string text;
+  while (length-- > 0) text += static_cast<char>(readbyte());
   return text;
 }
 

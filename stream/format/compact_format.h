@@ -153,18 +153,25 @@ inline constexpr std::uint64_t kMaxNumber64 = (std::uint64_t{1} << 63) - 1;
 // Appends the revision 2 varint of `value` (at most kMaxNumber64).
 void put_varint64(std::uint64_t value, std::vector<std::uint8_t>& out);
 
-// Reads a revision 2 varint through `next_byte` (as read_varint). Nothing
-// when the input ends inside it or it runs past 9 bytes.
+// Reads a varint of at most `most` bytes through `next_byte` (as
+// read_varint). Nothing when the input ends inside it or it runs longer.
+// One reader for both revisions keeps the image small.
 template <class NextByte>
-std::optional<std::uint64_t> read_varint64(NextByte&& next_byte) {
+std::optional<std::uint64_t> read_varint_of(NextByte&& next_byte, std::size_t most) {
   std::uint64_t value = 0;
-  for (std::size_t k = 0; k < kMaxVarint64Size; ++k) {
+  for (std::size_t k = 0; k < most; ++k) {
     const std::optional<std::uint8_t> b = next_byte();
     if (!b) return std::nullopt;
     value |= std::uint64_t{static_cast<std::uint8_t>(*b & 0x7F)} << (7 * k);
     if ((*b & 0x80) == 0) return value;
   }
   return std::nullopt;
+}
+
+// A revision 2 varint: at most 9 bytes.
+template <class NextByte>
+std::optional<std::uint64_t> read_varint64(NextByte&& next_byte) {
+  return read_varint_of(next_byte, kMaxVarint64Size);
 }
 
 // ---- Zero runs -----------------------------------------------------------------
@@ -261,14 +268,14 @@ void put_section_header(const SectionHeader& header, std::vector<std::uint8_t>& 
 template <class NextByte>
 std::optional<SectionHeader> read_section_header(NextByte&& next_byte, std::uint8_t version = kCompactVersion) {
   SectionHeader h;
-  const auto size = [&]() -> std::optional<std::uint64_t> {
-    if (version == kCompactVersion2) return read_varint64(next_byte);
-    return read_varint(next_byte);
-  };
-  const auto plain = size();
-  if (!plain) return std::nullopt;
-  const auto coded = size();
-  if (!coded) return std::nullopt;
+  // Revision 1's sizes: at most 5 bytes, below 2^32.
+  const bool second = version == kCompactVersion2;
+  const std::size_t most = second ? kMaxVarint64Size : kMaxVarintSize;
+  const std::uint64_t limit = second ? kMaxNumber64 : UINT32_MAX;
+  const auto plain = read_varint_of(next_byte, most);
+  if (!plain || *plain > limit) return std::nullopt;
+  const auto coded = read_varint_of(next_byte, most);
+  if (!coded || *coded > limit) return std::nullopt;
   std::array<std::uint8_t, 5> rest;  // CRC and method
   for (std::uint8_t& b : rest) {
     const auto got = next_byte();
