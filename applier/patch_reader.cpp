@@ -248,12 +248,6 @@ std::uint32_t PatchFile::readlong() {
   return stream::read_le32(bytes);
 }
 
-std::string PatchFile::readstring() {
-  std::string text;
-  for (std::uint8_t c = readbyte(); c != 0; c = readbyte()) text += static_cast<char>(c);
-  return text;
-}
-
 std::uint64_t PatchFile::readnumber() {
   if (!second_revision()) return readlong();
   const auto number = stream::read_varint64([this]() -> std::optional<std::uint8_t> { return readbyte(); });
@@ -262,10 +256,13 @@ std::uint64_t PatchFile::readnumber() {
 }
 
 std::string PatchFile::readtext() {
-  if (!second_revision()) return readstring();
+  std::string text;
+  if (!second_revision()) {
+    for (std::uint8_t c = readbyte(); c != 0; c = readbyte()) text += static_cast<char>(c);
+    return text;
+  }
   std::uint64_t length = readnumber();
   if (length - 1 >= stream::kMaxLongName) console_.fatal(kMalformedOperandMessage);  // 0 wraps around
-  std::string text;
   while (length-- > 0) text += static_cast<char>(readbyte());
   return text;
 }

@@ -145,10 +145,9 @@ class PatchFile {
   std::uint8_t readbyte();
   std::uint16_t readword();  // high-order byte first
   std::uint32_t readlong();  // lowest-order byte first
-  // A NUL-terminated text of the data section, without its NUL.
-  std::string readstring();
-  // A text or name: readstring's in revision 1, its byte length (a varint,
-  // 1..stream::kMaxLongName) and bytes in revision 2.
+  // A text or name: in revision 1 NUL-terminated (returned without its
+  // NUL), in revision 2 its byte length (a varint, 1..stream::kMaxLongName)
+  // and bytes.
   std::string readtext();
   // A size, count or distance: readlong's in revision 1, a 64-bit varint in
   // revision 2.
