@@ -42,10 +42,10 @@ void checksource(const Checks& c) {
   c.console.fatal(kFileDifferentMessage, {name, old_size});
 }
 
-std::uint32_t getfree(Platform& platform, Console& console) {
+std::uint64_t getfree(Platform& platform, Console& console) {
   const auto free = platform.free_space();
   if (!free) console.fatal(kFreeSpaceUnknownMessage);
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(*free, stream::kMaxSigned32));
+  return *free;
 }
 
 void checkspace(const Checks& c) {
@@ -53,19 +53,20 @@ void checkspace(const Checks& c) {
     c.patch.readnumber();
     return;
   }
-  if (c.patch.second_revision()) {  // 64-bit figures throughout
-    const std::uint64_t required = c.patch.readnumber();
-    return require_free_space(c.platform, c.console, required);
+  std::uint64_t free = getfree(c.platform, c.console);  // before the operand, as ever
+  const std::uint64_t required = c.patch.readnumber();
+  bool enough = free >= required;
+  if (!c.patch.second_revision()) {
+    // The written form and revision 1 compare signed 32-bit numbers.
+    free = std::min<std::uint64_t>(free, stream::kMaxSigned32);
+    enough = static_cast<std::int32_t>(free) >= static_cast<std::int32_t>(required);
   }
-  const std::uint32_t free = getfree(c.platform, c.console);
-  const std::uint32_t required = c.patch.readlong();
-  if (static_cast<std::int32_t>(free) < static_cast<std::int32_t>(required)) report_no_space(c.console, required, free);
+  if (!enough) report_no_space(c.console, required, free);
 }
 
 void require_free_space(Platform& platform, Console& console, std::uint64_t required) {
-  const auto free = platform.free_space();
-  if (!free) console.fatal(kFreeSpaceUnknownMessage);
-  if (*free < required) report_no_space(console, required, *free);
+  const std::uint64_t free = getfree(platform, console);
+  if (free < required) report_no_space(console, required, free);
 }
 
 }  // namespace velmora::applier

@@ -35,13 +35,15 @@ void findsource(const Checks& checks);
 // different file.
 void checksource(const Checks& checks);
 
-// Operand: long required. Free space (taken before the operand is read) below
-// the requirement, compared as signed 32-bit numbers, ends the run.
+// Operand: the bytes required. Free space (taken before the operand is read)
+// below the requirement ends the run. The written form and revision 1
+// compare signed 32-bit numbers (free space of 2,147,483,648 bytes or more
+// reads as 2,147,483,647), revision 2 the whole figures.
 void checkspace(const Checks& checks);
 
-// Free bytes on the drive of the current directory as a signed 32-bit
-// comparison can hold them: 2,147,483,648 or more read as 2,147,483,647.
-std::uint32_t getfree(Platform& platform, Console& console);
+// Free bytes on the drive of the current directory; the run ends with
+// "error in getfree" when the system can't tell.
+std::uint64_t getfree(Platform& platform, Console& console);
 
 // Ends the run unless the drive has `required` bytes free (compared in full).
 void require_free_space(Platform& platform, Console& console, std::uint64_t required);

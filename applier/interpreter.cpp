@@ -47,11 +47,7 @@ void Interpreter::dispatch(std::uint8_t code) {
 
 std::uint64_t Interpreter::count(CountForm form) {
   // Revision 2 carries a long count as a number of any size.
-  if (form == CountForm::long_count && patch_.second_revision()) {
-    const std::uint64_t n = patch_.readnumber();
-    if (n == 0) console_.fatal(kMalformedOperandMessage);
-    return n;
-  }
+  if (form == CountForm::long_count && patch_.second_revision()) return patch_.readnumber();
   return stream::read_count(form, [this] { return patch_.readbyte(); }, [this] { return patch_.readword(); });
 }
 

@@ -250,9 +250,14 @@ std::uint32_t PatchFile::readlong() {
 
 std::uint64_t PatchFile::readnumber() {
   if (!second_revision()) return readlong();
-  const auto number = stream::read_varint64([this]() -> std::optional<std::uint8_t> { return readbyte(); });
-  if (!number) console_.fatal(kMalformedOperandMessage);
-  return *number;
+  // A varint of at most stream::kMaxVarint64Size bytes.
+  std::uint64_t value = 0;
+  for (unsigned shift = 0; shift < 7 * stream::kMaxVarint64Size; shift += 7) {
+    const std::uint8_t b = readbyte();
+    value |= std::uint64_t{b & 0x7Fu} << shift;
+    if ((b & 0x80) == 0) return value;
+  }
+  console_.fatal(kMalformedOperandMessage);
 }
 
 std::string PatchFile::readtext() {
