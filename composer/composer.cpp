@@ -27,6 +27,8 @@ struct FileVersions {
   std::vector<std::uint8_t> new_content;
   FileIdentity old_identity;
   FileIdentity new_identity;
+  // The diff's edits, kept once made: a stream may be written twice.
+  std::optional<std::vector<DeltaEdit>> edits;
 };
 
 FileIdentity identify_version(const std::string& name, const char* which, const std::vector<std::uint8_t>& content,
@@ -77,17 +79,23 @@ void write_preamble(StreamWriter& w, const Script& script, const std::vector<Fil
     peak += v.new_identity.size;
   }
   const std::uint64_t space = script.space == SpaceFigure::largest ? largest : peak;
-  if (space > stream::kMaxSigned32) throw ComposeError("the new files need 2 GiB or more of free space at once");
-  w.checkspace(static_cast<std::uint32_t>(space));
+  if (script.form == StreamForm::written && space > stream::kMaxSigned32)
+    throw ComposeError("the new files need 2 GiB or more of free space at once");
+  // A compact stream's revision 1 past its limit is refused by the rules
+  // check, which sends it to revision 2.
+  w.checkspace(w.encoding() == StreamWriter::Encoding::revision1 ? std::min<std::uint64_t>(space, UINT32_MAX) : space);
 }
 
-void write_patched_block(StreamWriter& w, const ScriptFile& f, const FileVersions& v, StreamForm form,
+void write_patched_block(StreamWriter& w, const ScriptFile& f, FileVersions& v, StreamForm form,
                          const ComposeProgress& progress) {
   w.opentarget(f.temporary, v.new_identity.size);
   w.opensource(f.name);
-  DiffProgress report;
-  if (progress) report = [&](std::uint64_t done, std::uint64_t total) { progress(f.name, done, total); };
-  write_edits(w, diff(v.old_content, v.new_content, report, form), v.old_content, v.new_content);
+  if (!v.edits) {
+    DiffProgress report;
+    if (progress) report = [&](std::uint64_t done, std::uint64_t total) { progress(f.name, done, total); };
+    v.edits = diff(v.old_content, v.new_content, report, form);
+  }
+  write_edits(w, *v.edits, v.old_content, v.new_content);
   w.closesource();
   w.closetarget(v.new_identity.size, v.new_identity.checksum);
   w.movefile(f.temporary, f.name);
@@ -101,13 +109,18 @@ void write_created_block(StreamWriter& w, const ScriptFile& f, const FileVersion
   w.movefile(f.temporary, f.name);
 }
 
-void check_rules(const StreamWriter& w, StreamForm form) {
-  const std::vector<std::string> problems = check_stream(
-      form == StreamForm::compact ? decode_compact_sections(w.commands(), w.operands(), w.differences_section(), w.literals())
-                                  : decode_sections(w.data(), w.commands()));
-  if (!problems.empty())
-    throw ComposeError(problems.front() +
-                       (problems.size() > 1 ? " (and " + std::to_string(problems.size() - 1) + " more)" : ""));
+std::vector<std::string> rule_problems(const StreamWriter& w, StreamForm form) {
+  const std::uint8_t version =
+      w.encoding() == StreamWriter::Encoding::compact2 ? stream::kCompactVersion2 : stream::kCompactVersion;
+  return check_stream(form == StreamForm::compact
+                          ? decode_compact_sections(w.commands(), w.operands(), w.differences_section(), w.literals(),
+                                                    version)
+                          : decode_sections(w.data(), w.commands()));
+}
+
+void refuse(const std::vector<std::string>& problems) {
+  throw ComposeError(problems.front() +
+                     (problems.size() > 1 ? " (and " + std::to_string(problems.size() - 1) + " more)" : ""));
 }
 
 // The first line of the applier's message.
@@ -200,18 +213,31 @@ Script single_file_script(const std::filesystem::path& old_file, const std::file
 std::vector<std::uint8_t> compose_stream(const Script& script, const ComposeProgress& progress) {
   if (script.files.empty()) throw ComposeError("the script has no files");
   std::vector<FileVersions> versions = read_versions(script);
-  StreamWriter w;
-  write_preamble(w, script, versions);
-  for (std::size_t k = 0; k < script.files.size(); ++k) {
-    if (script.files[k].kind == ManifestFile::Kind::patched)
-      write_patched_block(w, script.files[k], versions[k], script.form, progress);
-    else
-      write_created_block(w, script.files[k], versions[k]);
-  }
-  w.end();
+  const auto write_script = [&](StreamWriter& w) {
+    write_preamble(w, script, versions);
+    for (std::size_t k = 0; k < script.files.size(); ++k) {
+      if (script.files[k].kind == ManifestFile::Kind::patched)
+        write_patched_block(w, script.files[k], versions[k], script.form, progress);
+      else
+        write_created_block(w, script.files[k], versions[k]);
+    }
+    w.end();
+  };
+  // The compact form takes its revision 2 only where revision 1's limits
+  // don't hold (long names, large files): every stream that fits keeps
+  // revision 1's bytes and its readers.
+  StreamWriter first;
+  write_script(first);
   if (progress) progress("", 1, 1);
-
-  check_rules(w, script.form);
+  std::vector<std::string> problems = rule_problems(first, script.form);
+  std::optional<StreamWriter> second;
+  if (!problems.empty() && script.form == StreamForm::compact) {
+    second.emplace(StreamWriter::Encoding::compact2);
+    write_script(*second);
+    problems = rule_problems(*second, script.form);
+  }
+  if (!problems.empty()) refuse(problems);
+  const StreamWriter& w = second ? *second : first;
   std::vector<std::uint8_t> stream;
   try {
     stream = script.form == StreamForm::compact ? w.finish_compact() : w.finish();

@@ -263,7 +263,8 @@ TEST_F(MkpatchTest, CommandLineConventions) {
   // A refused composition leaves no program behind, not even a partial one.
   put("old/a.dat", std::string(100, 'a'));
   put("new/a.dat", std::string(100, 'b'));
-  put("m.toml", "title = \"" + std::string(120, 't') + "\"\n[[file]]\nkind = \"patched\"\nname = \"a.dat\"\ntemporary = \"a.$$$\"\n");
+  put("m.toml", "[findsource]\nmessage = \"m\"\nnames = [\"a\", \"b\", \"c\", \"d\"]\n"
+                "[[file]]\nkind = \"patched\"\nname = \"a.dat\"\ntemporary = \"a.$$$\"\n");
   const Outcome refused = run(mkpatch() + " compose m.toml --old old --new new --applier " + applier() + " -o p");
   EXPECT_NE(refused.status, 0);
   EXPECT_TRUE(one_line(refused.err)) << refused.err;
@@ -411,6 +412,35 @@ TEST_F(MkpatchTest, ListSaysAProgramIsCutShortOrDamagedAtItsEnd) {
       EXPECT_TRUE(listed.out.empty());
     }
   }
+}
+
+// A tree whose names pass the limits of revision 1 (26 characters with a
+// checked file's size, 59 for a target) takes the compact form's revision
+// 2, and its program rebuilds the tree; the written form refuses it as
+// before, naming the file.
+TEST_F(MkpatchTest, DirTakesRevision2ForLongNames) {
+  const std::string deep = "node_modules/" + std::string(120, 'p') + "/lib/cs";
+  const std::string name = deep + "/diagnosticMessages.generated.json";
+  const auto old_bytes = delta::code_like(40'000, 5);
+  auto new_bytes = old_bytes;
+  new_bytes.insert(new_bytes.begin() + 1000, old_bytes.begin() + 5000, old_bytes.begin() + 5400);
+  for (const char* tree : {"old", "run"}) put(std::string(tree) + "/" + name, old_bytes);
+  put("new/" + name, new_bytes);
+  put("new/" + deep + "/données-日本.json", "{}\n");
+
+  const Outcome made = run(mkpatch() + " dir old new -o update.exe --applier " + applier());
+  ASSERT_EQ(made.status, 0) << made.err;
+  const Outcome listed = run(mkpatch() + " list --summary update.exe");
+  EXPECT_EQ(listed.status, 0) << listed.out;
+  const Outcome applied = run("../update.exe", "run");
+  EXPECT_EQ(applied.status, 0) << applied.err;
+  EXPECT_EQ(read(dir_ / "run" / name), std::string(new_bytes.begin(), new_bytes.end()));
+  EXPECT_EQ(read(dir_ / "run" / deep / "données-日本.json"), "{}\n");
+
+  const Outcome written = run(mkpatch() + " dir old new --written -o written.exe --applier " + applier());
+  EXPECT_EQ(written.status, 1);
+  EXPECT_NE(written.err.find("diagnosticMessages.generated.json"), std::string::npos) << written.err;
+  EXPECT_FALSE(fs::exists(dir_ / "written.exe"));
 }
 
 // `attach` moves a program's stream, unchanged, behind another image: here

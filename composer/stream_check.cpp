@@ -4,6 +4,7 @@
 #include <map>
 
 #include "common/text_format.h"
+#include "stream/format/compact_format.h"
 #include "stream/format/stream_format.h"
 
 namespace velmora {
@@ -16,7 +17,8 @@ bool is(const DecodedCommand& c, Command code) { return c.code == static_cast<st
 
 class Checker {
  public:
-  explicit Checker(const DecodedStream& s) : s_(s), c_(s.commands) {}
+  explicit Checker(const DecodedStream& s)
+      : s_(s), c_(s.commands), second_(s.version == stream::kCompactVersion2) {}
 
   std::vector<std::string> run() {
     for (std::size_t k = 0; k < c_.size(); ++k) check_limits(k);
@@ -32,16 +34,25 @@ class Checker {
     problem("command " + std::to_string(k) + " (" + std::string(stream::compact_command_name(c_[k].code)) + "): " + text);
   }
 
+  // Revision 1's limits on texts keep each applier message on one line of
+  // a console; revision 2 carries names and texts as long as a path may be.
   void limit(std::size_t k, std::string_view what, std::string_view text, std::size_t max) {
+    if (second_) max = stream::kMaxLongName;
     if (text.size() > max)
       problem_at(k, std::string(what) + " " + velmora::quoted(text) + " has " + std::to_string(text.size()) +
                         " characters, more than " + std::to_string(max));
   }
   void name(std::size_t k, std::string_view text) {
-    if (auto p = name_problem(text)) problem_at(k, *p);
+    if (auto p = name_problem(text)) return problem_at(k, *p);
+    if (!second_) return;
+    if (auto p = long_name_problem(text)) problem_at(k, *p);
   }
-  void size(std::size_t k, std::string_view what, std::uint32_t value) {
-    if (value > stream::kMaxSigned32) problem_at(k, std::string(what) + " " + std::to_string(value) + " is 2^31 or more");
+  void size(std::size_t k, std::string_view what, std::uint64_t value) {
+    if (second_) {
+      if (value > stream::kMaxNumber64) problem_at(k, std::string(what) + " " + std::to_string(value) + " is 2^63 or more");
+    } else if (value > stream::kMaxSigned32) {
+      problem_at(k, std::string(what) + " " + std::to_string(value) + " is 2^31 or more");
+    }
   }
 
   void check_limits(std::size_t k) {
@@ -74,7 +85,7 @@ class Checker {
       case Command::checkspace: size(k, "required space", c.longs()[0]); break;
       case Command::checksource: {
         const std::string digits = std::to_string(c.longs()[0]);
-        if (c.strings()[0].size() + digits.size() > stream::kMaxCheckName)
+        if (!second_ && c.strings()[0].size() + digits.size() > stream::kMaxCheckName)
           problem_at(k, "name " + velmora::quoted(c.strings()[0]) + " with old size " + digits + " takes " +
                             std::to_string(c.strings()[0].size() + digits.size()) + " characters, more than " +
                             std::to_string(stream::kMaxCheckName));
@@ -137,7 +148,7 @@ class Checker {
     if (checks.size() != patched_opens.size())
       problem(std::to_string(checks.size()) + " checksource commands for " + std::to_string(patched_opens.size()) +
               " patched files");
-    const std::uint32_t space = has_space ? c_[space_at].longs()[0] : 0;
+    const std::uint64_t space = has_space ? c_[space_at].longs()[0] : 0;
     if (has_space && space != largest && space != peak)
       problem_at(space_at, "requires " + std::to_string(space) + " bytes: the new files need " + std::to_string(peak) +
                                " at once, the largest alone " + std::to_string(largest));
@@ -229,12 +240,13 @@ class Checker {
       const DecodedCommand& c = c_[k];
       const DataKind kind = data_kind(c.code);
       const bool far = is(c, Command::skipfar) || is(c, Command::backfar);
-      if (far && c.count < stream::kFarSeek) problem_at(k, "a distance below 65,536 takes a counted seek");
-      if (!far && (kind == DataKind::skip || kind == DataKind::back) && c.count >= stream::kFarSeek)
+      // Revision 2 seeks any distance with a far seek and runs in one piece.
+      if (!second_ && far && c.count < stream::kFarSeek) problem_at(k, "a distance below 65,536 takes a counted seek");
+      if (!second_ && !far && (kind == DataKind::skip || kind == DataKind::back) && c.count >= stream::kFarSeek)
         problem_at(k, "a distance of 65,536 or more takes a far seek");
       if (far && c.count == 0) problem_at(k, "a seek of 0");
       const bool literal = kind == DataKind::insert || kind == DataKind::replace;
-      if (kind == DataKind::copy || kind == DataKind::add || literal) {
+      if (!second_ && (kind == DataKind::copy || kind == DataKind::add || literal)) {
         const std::uint64_t piece = literal ? stream::kLiteralPiece : stream::kCopyPiece;
         if (c.count > piece)
           problem_at(k, "a run of " + std::to_string(c.count) + " bytes is longer than one split piece of " +
@@ -248,17 +260,34 @@ class Checker {
       if (!seek && kind == next) {
         const std::uint64_t piece =
             kind == DataKind::copy || kind == DataKind::add ? stream::kCopyPiece : stream::kLiteralPiece;
-        if (c.count != piece) problem_at(k + 1, "follows a command of its kind that is not a full split piece");
+        if (second_) problem_at(k + 1, "follows a command of its kind: revision 2 carries a run in one command");
+        else if (c.count != piece) problem_at(k + 1, "follows a command of its kind that is not a full split piece");
       }
     }
   }
 
   const DecodedStream& s_;
   const std::vector<DecodedCommand>& c_;
+  bool second_;  // revision 2 of the compact form
   std::vector<std::string> problems_;
 };
 
 }  // namespace
+
+std::optional<std::string> long_name_problem(std::string_view name) {
+  const std::string shown = velmora::quoted(name.substr(0, 80)) + (name.size() > 80 ? "..." : "");
+  switch (stream::long_name_fault(name)) {
+    case stream::LongNameFault::none: return std::nullopt;
+    case stream::LongNameFault::too_long:
+      return "the name " + shown + " has " + std::to_string(name.size()) + " bytes, more than " +
+             std::to_string(stream::kMaxLongName);
+    case stream::LongNameFault::component_too_long:
+      return "the name " + shown + " has a part of more than " + std::to_string(stream::kMaxNameComponent) + " bytes";
+    case stream::LongNameFault::nul: return "the name " + shown + " holds a NUL character";
+    case stream::LongNameFault::not_utf8: return "the name " + shown + " is not UTF-8";
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> name_problem(std::string_view name) {
   switch (stream::name_fault(name)) {
