@@ -176,9 +176,10 @@ TEST_F(CompactStreamTest, Revision2RebuildsFilesOfLongNames) {
   const auto old_bytes = random_bytes(200'000, 7);
   const auto inserted = random_bytes(90'000, 8);
   // The old file's middle, new bytes, then its start.
-  std::vector<std::uint8_t> new_bytes(old_bytes.begin() + 100'000, old_bytes.begin() + 150'000);
-  new_bytes.insert(new_bytes.end(), inserted.begin(), inserted.end());
-  new_bytes.insert(new_bytes.end(), old_bytes.begin(), old_bytes.begin() + 100'000);
+  std::vector<std::uint8_t> new_bytes(240'000);
+  std::copy(old_bytes.begin() + 100'000, old_bytes.begin() + 150'000, new_bytes.begin());
+  std::copy(inserted.begin(), inserted.end(), new_bytes.begin() + 50'000);
+  std::copy(old_bytes.begin(), old_bytes.begin() + 100'000, new_bytes.begin() + 140'000);
   platform_.add_file(name, old_bytes);
 
   StreamWriter w(StreamWriter::Encoding::compact2);

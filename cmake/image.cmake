@@ -5,15 +5,16 @@
 function(velmora_image_options target)
   # Link-time optimization sees the whole image; the code options are given
   # to the link step too, where it generates the code. A static program is
-  # not position-independent: no PIE code either. A function called once
-  # stays a function: inlined, it takes more room than its call (and the
-  # image's time goes to reading and writing, not to calls).
-  set(code -Os -flto=auto -fno-pie -ffunction-sections -fno-asynchronous-unwind-tables -fno-unwind-tables
-           -fno-inline-functions-called-once)
+  # not position-independent: no PIE code either.
+  set(code -Os -flto=auto -fno-pie -ffunction-sections -fno-asynchronous-unwind-tables -fno-unwind-tables)
   # Data in sections of its own too, but not on Windows: there MinGW's GCC
-  # moves zero-initialized data out of .bss into the file with it.
+  # moves zero-initialized data out of .bss into the file with it. On Linux
+  # a function called once stays a function: inlined, it takes more room
+  # than its call (and the image's time goes to reading and writing, not to
+  # calls). MinGW's GCC 12 fails inside its link-time optimizer with that
+  # option.
   if(NOT WIN32)
-    list(APPEND code -fdata-sections)
+    list(APPEND code -fdata-sections -fno-inline-functions-called-once)
   endif()
   target_compile_options(${target} PRIVATE ${code}
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>)
