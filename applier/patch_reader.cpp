@@ -250,7 +250,8 @@ std::uint32_t PatchFile::readlong() {
 
 std::uint64_t PatchFile::readnumber() {
   if (!second_revision()) return readlong();
-  // A varint of at most stream::kMaxVarint64Size bytes.
+  // A varint of at most stream::kMaxVarint64Size bytes, read in a loop of
+  // its own: through read_varint_of it takes more room in the image.
   std::uint64_t value = 0;
   for (unsigned shift = 0; shift < 7 * stream::kMaxVarint64Size; shift += 7) {
     const std::uint8_t b = readbyte();

@@ -35,10 +35,11 @@ namespace velmora {
 
 // Why `name` can't be a file name in a stream (empty, absolute, with a drive
 // or a ".." component), or nothing when it can.
+std::optional<std::string> name_problem(std::string_view name);
+
 // Why `name` can't be a name of the compact form's revision 2 besides that
 // (its length, a part's length, a NUL, bytes that are no UTF-8), or nothing.
 std::optional<std::string> long_name_problem(std::string_view name);
-std::optional<std::string> name_problem(std::string_view name);
 
 // The temporary name of a final name: its base name without directory and
 // extension, followed by ".$$$".

@@ -38,13 +38,7 @@ std::optional<LzmaProps> read_lzma_props(std::span<const std::uint8_t, kLzmaProp
   return p;
 }
 
-void put_varint(std::uint32_t value, std::vector<std::uint8_t>& out) {
-  while (value >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(value | 0x80));
-    value >>= 7;
-  }
-  out.push_back(static_cast<std::uint8_t>(value));
-}
+void put_varint(std::uint32_t value, std::vector<std::uint8_t>& out) { put_varint64(value, out); }
 
 void put_zero_runs(std::span<const std::uint8_t> differences, std::vector<std::uint8_t>& out) {
   std::size_t k = 0;

@@ -131,28 +131,6 @@ inline constexpr std::size_t kMaxVarintSize = 5;
 // Appends the varint of `value` to `out`.
 void put_varint(std::uint32_t value, std::vector<std::uint8_t>& out);
 
-// Reads a varint through `next_byte` (returns std::optional<std::uint8_t>,
-// nothing at the end of the input). Nothing when the input ends inside it, it
-// runs past 5 bytes, or its value reaches 2^32.
-template <class NextByte>
-std::optional<std::uint32_t> read_varint(NextByte&& next_byte) {
-  std::uint64_t value = 0;
-  for (std::size_t k = 0; k < kMaxVarintSize; ++k) {
-    const std::optional<std::uint8_t> b = next_byte();
-    if (!b) return std::nullopt;
-    value |= std::uint64_t{static_cast<std::uint8_t>(*b & 0x7F)} << (7 * k);
-    if ((*b & 0x80) == 0) return value <= UINT32_MAX ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(value)) : std::nullopt;
-  }
-  return std::nullopt;
-}
-
-// Revision 2's numbers: LEB128 as above, at most 9 bytes, so below 2^63.
-inline constexpr std::size_t kMaxVarint64Size = 9;
-inline constexpr std::uint64_t kMaxNumber64 = (std::uint64_t{1} << 63) - 1;
-
-// Appends the revision 2 varint of `value` (at most kMaxNumber64).
-void put_varint64(std::uint64_t value, std::vector<std::uint8_t>& out);
-
 // Reads a varint of at most `most` bytes through `next_byte` (as
 // read_varint). Nothing when the input ends inside it or it runs longer.
 // One reader for both revisions keeps the image small.
@@ -167,6 +145,23 @@ std::optional<std::uint64_t> read_varint_of(NextByte&& next_byte, std::size_t mo
   }
   return std::nullopt;
 }
+
+// Reads a varint through `next_byte` (returns std::optional<std::uint8_t>,
+// nothing at the end of the input). Nothing when the input ends inside it, it
+// runs past 5 bytes, or its value reaches 2^32.
+template <class NextByte>
+std::optional<std::uint32_t> read_varint(NextByte&& next_byte) {
+  const std::optional<std::uint64_t> value = read_varint_of(next_byte, kMaxVarintSize);
+  if (!value || *value > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
+}
+
+// Revision 2's numbers: LEB128 as above, at most 9 bytes, so below 2^63.
+inline constexpr std::size_t kMaxVarint64Size = 9;
+inline constexpr std::uint64_t kMaxNumber64 = (std::uint64_t{1} << 63) - 1;
+
+// Appends the revision 2 varint of `value` (at most kMaxNumber64).
+void put_varint64(std::uint64_t value, std::vector<std::uint8_t>& out);
 
 // A revision 2 varint: at most 9 bytes.
 template <class NextByte>
