@@ -23,7 +23,7 @@ void findsource(const Checks& c) {
   for (std::uint8_t i = 0; i < count; ++i) {
     const std::string name = c.patch.readtext();
     if (c.surveying) continue;
-    if (!c.platform.open_for_reading(c.transaction.reading_name(name))) c.console.fatal(message);
+    if (!c.platform.open_for_reading(c.transaction.reading_name(name, c.patch.second_revision()))) c.console.fatal(message);
   }
 }
 
@@ -36,7 +36,7 @@ void checksource(const Checks& c) {
   if (c.surveying) return;
 
   // The old version is tested first: a file matching both passes.
-  const FileIdentity found = filecrc(c.platform, c.console, name, c.transaction.reading_name(name));
+  const FileIdentity found = filecrc(c.platform, c.console, name, c.transaction.reading_name(name, c.patch.second_revision()));
   if (found == FileIdentity{.size = old_size, .checksum = old_checksum}) return;
   if (found == FileIdentity{.size = new_size, .checksum = new_checksum}) c.console.fatal(kAlreadyPatchedMessage);
   c.console.fatal(kFileDifferentMessage, {name, old_size});

@@ -128,7 +128,7 @@ void Interpreter::opensource() {
     return;
   }
   OpenFailure why = OpenFailure::missing;
-  auto file = platform_.open_for_reading(transaction_.reading_name(name), &why);
+  auto file = platform_.open_for_reading(transaction_.reading_name(name, patch_.second_revision()), &why);
   if (!file) refuse_open(console_, name, why);
   source_ = std::make_unique<Source>(std::move(file));
   console_.message(kPatchingMessage, {name});

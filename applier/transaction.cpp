@@ -146,7 +146,8 @@ std::optional<std::string> read_journal_file(Platform& platform, std::string_vie
 
 }  // namespace
 
-std::string Transaction::reading_name(std::string_view name) const {
+std::string Transaction::reading_name(std::string_view name, bool as_before_commit) const {
+  if (as_before_commit) return std::string(name);
   const std::string key = dos_name_key(name);
   for (const PendingMove& m : moves_)
     if (dos_name_key(m.final_name) == key) return m.staged;

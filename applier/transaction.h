@@ -27,9 +27,13 @@ class Transaction {
  public:
   Transaction(Platform& platform, Console& console) : platform_(platform), console_(console) {}
 
-  // The name under which `name` is read now: a file moved earlier in this
-  // run is read where it waits for its place.
-  std::string reading_name(std::string_view name) const;
+  // The name under which `name` is read now. A stream that reads every file
+  // as it was before the commit (`as_before_commit`, the compact form's
+  // revision 2, whose targets may take bytes from any old file) reads the
+  // name itself: its final names hold their old files until the commit.
+  // Otherwise a file moved earlier in this run is read where it waits for
+  // its place.
+  std::string reading_name(std::string_view name, bool as_before_commit) const;
 
   // Creates the target `name` as a new file (whatever stood there is
   // removed first, never written through). Ends the run with "couldn't open
