@@ -17,6 +17,8 @@ using stream::Edit;
 
 void Interpreter::dispatch(std::uint8_t code) {
   if (patch_.compact() && stream::is_add_code(code)) return add(stream::add_form(code));
+  if (patch_.second_revision() && code == stream::kRemoveFile) return removefile();
+  if (patch_.second_revision() && code == stream::kSetMode) return setmode();
   if (code >= stream::kCommandCount) console_.fatal(kUnknownCommandMessage);
   if (const auto counted = stream::split_code(code)) {
     const CountForm form = counted->form;
@@ -78,6 +80,7 @@ void Interpreter::opentarget() {
   std::string name = patch_.readtext();
   const std::uint64_t size = patch_.readnumber();
   if (surveying() ? target_open_ : target_ != nullptr) console_.fatal(kTargetAlreadyOpenMessage);
+  target_mode_.reset();
   if (surveying()) {
     check_name(name);
     // A target takes over its name: only a temporary name, or one this run
@@ -116,7 +119,7 @@ void Interpreter::closetarget() {
   const FileIdentity written = target_->close();
   target_.reset();
   if (written != FileIdentity{.size = size, .checksum = checksum}) console_.fatal(kChecksumFailureMessage, {name});
-  transaction_.verified(name);
+  transaction_.verified(name, target_mode_);
 }
 
 void Interpreter::opensource() {
@@ -152,6 +155,25 @@ void Interpreter::movefile() {
   }
   transaction_.move(from, to);
   console_.message(kCompletedMessage);
+}
+
+void Interpreter::removefile() {
+  const std::string name = patch_.readtext();
+  if (surveying()) {
+    check_name(name);
+    // A removal never reaches a file this run writes or stages.
+    if (stream::is_temporary_name(name)) console_.fatal(kCantRemoveMessage, {name, kRemoveOwnNameReason});
+    return;
+  }
+  console_.message(kRemovingMessage, {name});
+  transaction_.remove(name);
+  console_.message(kCompletedMessage);
+}
+
+void Interpreter::setmode() {
+  const std::uint8_t bits = patch_.readbyte();
+  require_target();
+  target_mode_ = bits;
 }
 
 void Interpreter::literals_to_target(std::uint64_t n) {

@@ -39,7 +39,8 @@ class Interpreter {
 
   // Executes the command `code` (any code but 0), taking its operands from
   // the patch. Codes 0x20 to 0xFF end the run with "unknown patch command",
-  // but for the add group 0x20..0x23 in a compact stream.
+  // but for the add group 0x20..0x23 in a compact stream and `removefile`
+  // and `setmode` in its revision 2.
   void dispatch(std::uint8_t code);
 
   // Survey pass: the bytes all targets declare together, the most the run's
@@ -66,6 +67,8 @@ class Interpreter {
   void opensource();
   void closesource();
   void movefile();
+  void removefile();
+  void setmode();
   void insert(stream::CountForm form);
   void copy(stream::CountForm form);
   void seek(stream::CountForm form, bool forward);
@@ -90,6 +93,7 @@ class Interpreter {
   std::vector<std::string> surveyed_targets_;  // names the survey saw opened as targets, as keys, sorted
   std::uint64_t target_declared_ = 0;
   std::uint64_t target_received_ = 0;
+  std::optional<std::uint8_t> target_mode_;  // the open target's `setmode` bits
 };
 
 }  // namespace velmora::applier

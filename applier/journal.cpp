@@ -1,5 +1,6 @@
 #include "applier/journal.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -10,6 +11,7 @@ namespace velmora::applier {
 namespace {
 
 constexpr std::string_view kHeader = "velmora patch journal 1\n";
+constexpr std::string_view kHeaderWithRemovals = "velmora patch journal 2\n";
 
 void put_name(std::string& out, std::string_view name) {
   out += decimal(name.size());
@@ -90,10 +92,20 @@ bool is_staged_name(std::string_view name) {
   return !base.empty() && base.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
+// Reads either header, the program line and every whole move line after
+// them into `journal`; false when the text does not start with the two.
+bool read_lines(Parser& p, Journal& journal) {
+  const auto program = p.literal(kHeader) || p.literal(kHeaderWithRemovals) ? read_program_line(p) : std::nullopt;
+  if (!program) return false;
+  journal.program = *program;
+  while (auto move = read_move_line(p)) journal.moves.push_back(std::move(*move));
+  return true;
+}
+
 }  // namespace
 
 std::string encode_journal(const Journal& journal) {
-  std::string out(kHeader);
+  std::string out(std::ranges::any_of(journal.moves, &PendingMove::removal) ? kHeaderWithRemovals : kHeader);
   out += "program " + decimal(journal.program.size) + " " + hex_digits(journal.program.checksum, 8) + "\n";
   for (const PendingMove& move : journal.moves) {
     out += "move ";
@@ -120,23 +132,17 @@ std::optional<Journal> decode_journal(std::string_view text) {
 
   Parser p(body);
   Journal journal;
-  const auto program = p.literal(kHeader) ? read_program_line(p) : std::nullopt;
-  if (!program) return std::nullopt;
-  journal.program = *program;
-  while (!p.done()) {
-    auto move = read_move_line(p);
-    if (!move) return std::nullopt;
-    journal.moves.push_back(std::move(*move));
-  }
+  if (!read_lines(p, journal) || !p.done()) return std::nullopt;
   return journal;
 }
 
 std::vector<std::string> staged_names_in(std::string_view text) {
   std::vector<std::string> names;
   Parser p(text);
-  if (!p.literal(kHeader) || !read_program_line(p)) return names;
-  while (auto move = read_move_line(p))
-    if (is_staged_name(move->staged)) names.push_back(std::move(move->staged));
+  Journal read;
+  read_lines(p, read);
+  for (PendingMove& m : read.moves)
+    if (is_staged_name(m.staged)) names.push_back(std::move(m.staged));
   return names;
 }
 

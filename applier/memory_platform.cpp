@@ -99,6 +99,11 @@ void MemoryPlatform::set_read_only(std::string_view name, bool read_only) {
   if (it != files_.end()) it->second->read_only = read_only;
 }
 
+bool MemoryPlatform::executable(std::string_view name) const {
+  const auto it = files_.find(resolve(name));
+  return it != files_.end() && it->second->executable;
+}
+
 bool MemoryPlatform::read_only(std::string_view name) const {
   const auto it = files_.find(resolve(name));
   return it != files_.end() && it->second->read_only;
@@ -307,7 +312,7 @@ std::optional<IoError> MemoryPlatform::link_file(std::string_view from, std::str
   // without links gets.
   const Node& original = *it->second;
   if (capacity_ && used() + original.data.size() > *capacity_) return IoError{"No space left on device", true};
-  files_[target] = std::make_shared<Node>(Node{original.data, original.data, original.read_only});
+  files_[target] = std::make_shared<Node>(Node{original.data, original.data, original.read_only, original.executable});
   return std::nullopt;
 }
 
@@ -317,6 +322,15 @@ std::optional<IoError> MemoryPlatform::copy_attributes(std::string_view from, st
   step();
   if (source == files_.end() || target == files_.end()) return IoError{"No such file or directory", false};
   target->second->read_only = source->second->read_only;
+  target->second->executable = source->second->executable;
+  return std::nullopt;
+}
+
+std::optional<IoError> MemoryPlatform::set_executable(std::string_view name, bool executable) {
+  const auto file = files_.find(resolve(name));
+  step();
+  if (file == files_.end()) return IoError{"No such file or directory", false};
+  file->second->executable = executable;
   return std::nullopt;
 }
 

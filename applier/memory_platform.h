@@ -8,8 +8,8 @@
 // taken as an entry of its directory that differs only in ASCII letter case.
 // Files behave as on a disk: a file open for reading keeps what it opened
 // when its name is removed or replaced, two names may share one file (a
-// hard link), a file may be read-only (an attribute that copy_attributes and
-// a copied second name pass on, and that no rename, removal or creation over
+// hard link), a file may be read-only and executable (attributes that
+// copy_attributes and a copied second name pass on, and that no rename, removal or creation over
 // the file minds, as on the hosts), and a full disk (a capacity) fails
 // writes the way the host's does. platform_contract_test.cpp holds this
 // model and each host platform to the same cases.
@@ -77,6 +77,8 @@ class MemoryPlatform final : public Platform {
   const Bytes* file(std::string_view name) const;
   // Whether the file `name` is read-only (false when there is none).
   bool read_only(std::string_view name) const;
+  // Whether the file `name` is executable (false when there is none).
+  bool executable(std::string_view name) const;
   // Whether anything stands at `name`.
   bool exists(std::string_view name) const;
   // Every file's name, in byte order.
@@ -134,6 +136,7 @@ class MemoryPlatform final : public Platform {
   std::optional<IoError> remove_file(std::string_view name) override;
   std::optional<IoError> link_file(std::string_view from, std::string_view to) override;
   std::optional<IoError> copy_attributes(std::string_view from, std::string_view to) override;
+  std::optional<IoError> set_executable(std::string_view name, bool executable) override;
   void sync_directory_of(std::string_view name) override;
   bool lock_current_directory() override { return !lock_held_elsewhere_; }
   std::optional<std::uint64_t> free_space() override { return free_space_; }
@@ -152,6 +155,7 @@ class MemoryPlatform final : public Platform {
     Bytes data;
     Bytes synced;
     bool read_only = false;
+    bool executable = false;
   };
   using Entries = std::map<std::string, std::shared_ptr<Node>, std::less<>>;
   friend class MemoryOutputFile;

@@ -96,6 +96,10 @@ class Platform {
   // Gives the file `to` the permission bits of the file `from` (and its owner
   // and group where the runner may set them).
   virtual std::optional<IoError> copy_attributes(std::string_view from, std::string_view to) = 0;
+  // Gives the file `name` the executable bit, for everyone who may read it,
+  // or takes it away from everyone. A system without the bit (Windows)
+  // leaves the file as it is. Says why when it could not.
+  virtual std::optional<IoError> set_executable(std::string_view name, bool executable) = 0;
   // Puts the entries of the directory holding `name` on the disk.
   virtual void sync_directory_of(std::string_view name) = 0;
 

@@ -241,6 +241,16 @@ class PosixPlatform final : public Platform {
     return std::nullopt;
   }
 
+  std::optional<IoError> set_executable(std::string_view name, bool executable) override {
+    const std::string path = resolve_dos_name(name);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return error_from(errno);
+    // Executable for whoever may read it, as `chmod +x` does.
+    const mode_t mode = executable ? st.st_mode | ((st.st_mode & 0444) >> 2) : st.st_mode & ~mode_t{0111};
+    if (::chmod(path.c_str(), mode & 07777) != 0) return error_from(errno);
+    return std::nullopt;
+  }
+
   void sync_directory_of(std::string_view name) override {
     const int dir = ::open(directory_of(resolve_dos_name(name)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {

@@ -257,6 +257,9 @@ class Win32Platform final : public Platform {
     return std::nullopt;
   }
 
+  // Windows has no executable bit: a program is known by its name.
+  std::optional<IoError> set_executable(std::string_view, bool) override { return std::nullopt; }
+
   void sync_directory_of(std::string_view) override {}  // moves are written through
 
   bool lock_current_directory() override {

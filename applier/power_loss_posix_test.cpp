@@ -129,6 +129,7 @@ class HostPlatformWithProgram final : public Platform {
   std::optional<IoError> copy_attributes(std::string_view f, std::string_view t) override {
     return host_->copy_attributes(f, t);
   }
+  std::optional<IoError> set_executable(std::string_view n, bool x) override { return host_->set_executable(n, x); }
   void sync_directory_of(std::string_view n) override { host_->sync_directory_of(n); }
   bool lock_current_directory() override { return host_->lock_current_directory(); }
   std::optional<std::uint64_t> free_space() override { return host_->free_space(); }

@@ -5,6 +5,7 @@
 #include "applier/messages.h"
 #include "common/dos_name.h"
 #include "common/text_format.h"
+#include "stream/format/compact_format.h"
 #include "stream/format/stream_format.h"
 
 namespace velmora::applier {
@@ -33,7 +34,9 @@ void sync_directories(Platform& platform, const std::vector<PendingMove>& moves,
   }
 }
 
-struct MoveFailure {
+// What kept a commit from finishing: a move (`to` its final name) or a
+// removal (`to` empty) and the system's reason.
+struct CommitFailure {
   std::string from;
   std::string to;
   std::string reason;
@@ -45,9 +48,23 @@ struct MoveFailure {
 //   staged there, backup:     the old file has its second name; still old
 //   staged gone, backup:      the new file is in place, the old one kept
 //   staged gone, no backup:   done (or a created file in place)
+// A removal's names tell the same way:
+//   final there, no backup:   not begun
+//   final there, backup:      the rename aside was cut short by a power
+//                             loss (both names hold the old file)
+//   final gone, backup:       removed, the old file kept
+//   final gone, no backup:    done
 // So a run that finishes a commit needs nothing but the names to go on.
 
 bool is_file(Platform& platform, std::string_view name) { return platform.entry_kind(name) == EntryKind::file; }
+
+// Makes each directory above `name` that is missing (the commit's own, or
+// one its removals emptied); the results are not examined: a rename into
+// a directory that can't be made says why.
+void make_parents(Platform& platform, std::string_view name) {
+  for (std::size_t at = name.find_first_of("\\/"); at != std::string_view::npos; at = name.find_first_of("\\/", at + 1))
+    platform.make_directory(name.substr(0, at));
+}
 
 // Puts one staged file in place: the old file first gets its backup name
 // as a second name, then the new one replaces it in one rename.
@@ -56,6 +73,13 @@ std::optional<IoError> put_one(Platform& platform, const PendingMove& m) {
   if (is_file(platform, m.final_name) && !is_file(platform, m.backup))
     if (auto error = platform.link_file(m.final_name, m.backup)) return error;
   return platform.rename_file(m.staged, m.final_name);
+}
+
+// Removes one file by moving it aside to its backup name.
+std::optional<IoError> remove_one(Platform& platform, const PendingMove& r) {
+  if (!is_file(platform, r.final_name)) return std::nullopt;
+  if (is_file(platform, r.backup)) return platform.remove_file(r.final_name);
+  return platform.rename_file(r.final_name, r.backup);
 }
 
 // Takes one move back to "not begun": the new file waits under its staged
@@ -68,31 +92,84 @@ bool take_back_one(Platform& platform, const PendingMove& m) {
   return !platform.link_file(m.final_name, m.staged) && !platform.rename_file(m.backup, m.final_name);
 }
 
-// Takes back the moves [0, count) of a commit that could not finish.
+// Gives a removed file its name back, in the directory it stood in.
+bool take_back_removal(Platform& platform, const PendingMove& r) {
+  if (!is_file(platform, r.backup)) return true;
+  if (is_file(platform, r.final_name)) return !platform.remove_file(r.backup);
+  make_parents(platform, r.final_name);
+  platform.remove_directory(r.final_name);  // one the commit made where the file stood
+  return !platform.rename_file(r.backup, r.final_name);
+}
+
+// Removes the directories above `name` that are empty now, the deepest
+// first.
+void remove_empty_parents(Platform& platform, std::string_view name) {
+  for (std::size_t at; (at = name.find_last_of("\\/")) != std::string_view::npos;) {
+    name = name.substr(0, at);
+    platform.remove_directory(name);
+  }
+}
+
+// Whether the move's new file waits outside its final name's directory:
+// a removed file stood where that directory goes, and the commit makes it.
+bool staged_elsewhere(const PendingMove& m) { return directory_part(m.staged) != directory_part(m.final_name); }
+
+// Takes back a commit that could not finish, the latest step first: the
+// moves among the first `moved` entries (with the directories the commit
+// made for them), then the removals among the first `removed` entries.
 // Returns whether every step succeeded.
-bool take_back(Platform& platform, const std::vector<PendingMove>& moves, std::size_t count) {
+bool take_back(Platform& platform, const Journal& j, std::size_t removed, std::size_t moved) {
   bool clean = true;
-  for (std::size_t k = count; k-- > 0;) clean = take_back_one(platform, moves[k]) && clean;
-  sync_directories(platform, moves, &PendingMove::final_name, false);
+  for (std::size_t k = moved; k-- > 0;) {
+    const PendingMove& m = j.moves[k];
+    if (m.removal()) continue;
+    clean = take_back_one(platform, m) && clean;
+    if (staged_elsewhere(m)) remove_empty_parents(platform, m.final_name);
+  }
+  for (std::size_t k = removed; k-- > 0;)
+    if (j.moves[k].removal()) clean = take_back_removal(platform, j.moves[k]) && clean;
+  sync_directories(platform, j.moves, &PendingMove::final_name, false);
   return clean;
 }
 
-// Puts every staged file in place. Moves already done (by a run that ended
-// in the middle) are skipped. When one can't be done, those done are taken
-// back. The old files' backup names go once every new file is on the disk.
-std::optional<MoveFailure> put_in_place(Platform& platform, const std::vector<PendingMove>& moves, bool& clean) {
+
+// Carries out the commit `j`: the removals (then the directories they
+// emptied go and those the moves need are made), then every move. Steps
+// already done (by a run that ended in the middle) are skipped. When one
+// can't be done, those done are taken back. The old files' backup names go
+// once every new file is on the disk.
+std::optional<CommitFailure> put_in_place(Platform& platform, const Journal& j, bool& clean) {
   clean = true;
-  for (std::size_t k = 0; k < moves.size(); ++k) {
-    if (const auto error = put_one(platform, moves[k])) {
-      clean = take_back(platform, moves, k + 1);
-      return MoveFailure{moves[k].staged, moves[k].final_name, error->reason};
+  const std::size_t all = j.moves.size();
+  for (std::size_t k = 0; k < all; ++k) {
+    if (!j.moves[k].removal()) continue;
+    if (const auto error = remove_one(platform, j.moves[k])) {
+      clean = take_back(platform, j, k + 1, 0);
+      return CommitFailure{j.moves[k].final_name, {}, error->reason};
     }
   }
-  sync_directories(platform, moves, &PendingMove::final_name, false);
-  // A backup lives beside its final name. Those outside the journal's
-  // directory must be gone for good before the journal goes.
-  for (const PendingMove& m : moves) platform.remove_file(m.backup);
-  sync_directories(platform, moves, &PendingMove::final_name, true);
+  if (std::ranges::any_of(j.moves, &PendingMove::removal)) {
+    // The removed names must be gone for good before their directories go.
+    sync_directories(platform, j.moves, &PendingMove::final_name, false);
+    platform.sync_directory_of(kJournalName);
+    // A release that drops a directory's files drops the directory.
+    for (const PendingMove& r : j.moves)
+      if (r.removal()) remove_empty_parents(platform, r.final_name);
+  }
+  for (std::size_t k = 0; k < all; ++k) {
+    if (j.moves[k].removal()) continue;
+    if (staged_elsewhere(j.moves[k])) make_parents(platform, j.moves[k].final_name);
+    if (const auto error = put_one(platform, j.moves[k])) {
+      clean = take_back(platform, j, all, k + 1);
+      return CommitFailure{j.moves[k].staged, j.moves[k].final_name, error->reason};
+    }
+  }
+  sync_directories(platform, j.moves, &PendingMove::final_name, false);
+  // A backup lives beside its final name or in the journal's directory.
+  // Those outside the journal's directory must be gone for good before the
+  // journal goes.
+  for (const PendingMove& m : j.moves) platform.remove_file(m.backup);
+  sync_directories(platform, j.moves, &PendingMove::final_name, true);
   return std::nullopt;
 }
 
@@ -119,9 +196,10 @@ bool names_are_safe(Platform& platform, const Journal& journal) {
   const auto safe = [&](const std::string& name) {
     return stream::name_fault(name) == stream::NameFault::none && platform.stays_inside(name);
   };
-  return std::all_of(journal.moves.begin(), journal.moves.end(), [&](const PendingMove& m) {
-    return safe(m.staged) && safe(m.final_name) && safe(m.backup);
-  });
+  return std::ranges::all_of(journal.moves,
+                             [&](const PendingMove& m) {
+                               return (m.removal() || safe(m.staged)) && safe(m.final_name) && safe(m.backup);
+                             });
 }
 
 // The whole text of the journal file `name` (at most kMostJournalBytes), or
@@ -140,7 +218,8 @@ std::optional<std::string> read_journal_file(Platform& platform, std::string_vie
   console.fatal(kCantMoveMessage, {from, to, why});
 }
 
-[[noreturn]] void report(Console& console, const MoveFailure& failure) {
+[[noreturn]] void report(Console& console, const CommitFailure& failure) {
+  if (failure.to.empty()) console.fatal(kCantRemoveMessage, {failure.from, failure.reason});
   refuse_move(console, failure.from, failure.to, failure.reason);
 }
 
@@ -150,14 +229,14 @@ std::string Transaction::reading_name(std::string_view name, bool as_before_comm
   if (as_before_commit) return std::string(name);
   const std::string key = dos_name_key(name);
   for (const PendingMove& m : moves_)
-    if (dos_name_key(m.final_name) == key) return m.staged;
+    if (!m.removal() && dos_name_key(m.final_name) == key) return m.staged;
   return std::string(name);
 }
 
 PendingMove* Transaction::pending_for(std::string_view name) {
   const std::string key = dos_name_key(name);
   for (PendingMove& m : moves_)
-    if (dos_name_key(m.final_name) == key) return &m;
+    if (!m.removal() && dos_name_key(m.final_name) == key) return &m;
   return nullptr;
 }
 
@@ -196,7 +275,7 @@ std::unique_ptr<OutputFile> Transaction::create_target(const std::string& name) 
   if (!file) console_.fatal(kCantOpenMessage, {name});
   std::string key = dos_name_key(name);
   if (const auto it = written_at(key); it != written_.end()) written_.erase(it);
-  written_.push_back(Written{std::move(key), name, false});
+  written_.push_back(Written{std::move(key), name, false, std::nullopt});
   return std::make_unique<OpenTarget>(std::move(file), open_target_);
 }
 
@@ -206,16 +285,33 @@ std::vector<Transaction::Written>::iterator Transaction::written_at(std::string_
   return it;
 }
 
-void Transaction::verified(const std::string& name) {
+void Transaction::verified(const std::string& name, std::optional<std::uint8_t> mode) {
   const auto it = written_at(dos_name_key(name));
-  if (it != written_.end()) it->verified = true;
+  if (it == written_.end()) return;
+  it->verified = true;
+  it->mode = mode;
 }
 
-void Transaction::make_directories(const std::string& name) {
+bool Transaction::removes(std::string_view name, bool below) const {
+  std::string key = dos_name_key(name);
+  if (below) key += '/';
+  return std::ranges::any_of(moves_, [&](const PendingMove& r) {
+    if (!r.removal()) return false;
+    const std::string removed = dos_name_key(r.final_name);
+    return below ? removed.starts_with(key) : removed == key;
+  });
+}
+
+bool Transaction::make_directories(const std::string& name) {
   for (std::size_t at = name.find_first_of("\\/"); at != std::string::npos; at = name.find_first_of("\\/", at + 1)) {
-    const std::string directory = name.substr(0, at);
-    if (platform_.make_directory(directory)) made_directories_.push_back(directory);
+    std::string directory = name.substr(0, at);
+    if (platform_.make_directory(directory)) {
+      made_directories_.push_back(std::move(directory));
+    } else if (platform_.entry_kind(directory) == EntryKind::file && removes(directory, false)) {
+      return false;
+    }
   }
+  return true;
 }
 
 void Transaction::move(const std::string& from, const std::string& to) {
@@ -223,18 +319,30 @@ void Transaction::move(const std::string& from, const std::string& to) {
   if (written == written_.end()) refuse_move(console_, from, to, kMoveNotWrittenReason);
   if (!written->verified) refuse_move(console_, from, to, kMoveNotVerifiedReason);
 
-  make_directories(to);
-  if (platform_.entry_kind(to) == EntryKind::directory)
+  // The new file waits beside its final name, or in the current directory
+  // when that directory can only be made by the commit.
+  const std::string place = make_directories(to) ? directory_part(to) : std::string();
+  const EntryKind standing = platform_.entry_kind(to);
+  if (standing == EntryKind::directory && !removes(to, true))
     refuse_move(console_, from, to, kMoveOntoDirectoryReason);
   const std::string slot = decimal(next_slot_++);
-  PendingMove move{directory_part(to) + "_new" + slot + ".$$$", to, directory_part(to) + "_old" + slot + ".$$$"};
+  PendingMove move{place + "_new" + slot + ".$$$", to, place + "_old" + slot + ".$$$"};
   if (const auto error = platform_.rename_file(written->name, move.staged))
     refuse_move(console_, from, to, error->reason);
+  const std::optional<std::uint8_t> mode = written->mode;
   written_.erase(written);
-  if (platform_.entry_kind(to) == EntryKind::file)
-    if (const auto error = platform_.copy_attributes(to, move.staged))
-      refuse_move(console_, from, to, error->reason);
+  std::optional<IoError> error;
+  if (standing == EntryKind::file) error = platform_.copy_attributes(to, move.staged);
+  if (!error && mode) error = platform_.set_executable(move.staged, (*mode & stream::kModeExecutable) != 0);
+  if (error) refuse_move(console_, from, to, error->reason);
 
+  // A file moved to a name the run removes replaces it like any other.
+  const std::string key = dos_name_key(to);
+  for (auto r = moves_.begin(); r != moves_.end(); ++r)
+    if (r->removal() && dos_name_key(r->final_name) == key) {
+      moves_.erase(r);
+      break;
+    }
   if (PendingMove* earlier = pending_for(to)) {  // moved there twice: the later file wins
     platform_.remove_file(earlier->staged);
     *earlier = std::move(move);
@@ -243,8 +351,21 @@ void Transaction::move(const std::string& from, const std::string& to) {
   }
 }
 
+void Transaction::remove(const std::string& name) {
+  const EntryKind standing = platform_.entry_kind(name);
+  if (standing == EntryKind::directory) console_.fatal(kCantRemoveMessage, {name, kMoveOntoDirectoryReason});
+  if (standing == EntryKind::other) console_.fatal(kNotRegularMessage, {name});
+  if (PendingMove* earlier = pending_for(name)) {  // removed after being moved there: the removal wins
+    platform_.remove_file(earlier->staged);
+    moves_.erase(moves_.begin() + (earlier - moves_.data()));
+  }
+  if (standing == EntryKind::missing || removes(name, false)) return;
+  moves_.push_back(PendingMove{{}, name, "_old" + decimal(next_slot_++) + ".$$$"});
+}
+
 void Transaction::commit(const FileIdentity& program) {
-  if (moves_.size() == 1) {
+  const Journal journal{program, moves_};
+  if (moves_.size() == 1 && !moves_.front().removal() && !staged_elsewhere(moves_.front())) {
     // One rename replaces one file atomically: no journal is needed.
     const PendingMove& m = moves_.front();
     if (const auto error = platform_.rename_file(m.staged, m.final_name))
@@ -254,11 +375,11 @@ void Transaction::commit(const FileIdentity& program) {
     // The staged names must be on the disk before a journal that names them.
     sync_directories(platform_, moves_, &PendingMove::staged, true);
     IoError why;
-    const std::string journal = encode_journal({program, moves_});
+    const std::string text = encode_journal(journal);
     auto draft = platform_.create_exclusive(kJournalDraftName, why);
     std::optional<IoError> error;
     if (!draft) error = why;
-    if (!error) error = draft->write(journal.data(), journal.size());
+    if (!error) error = draft->write(text.data(), text.size());
     if (!error) error = draft->close();
     if (!error) error = platform_.rename_file(kJournalDraftName, kJournalName);
     if (error) {
@@ -268,7 +389,7 @@ void Transaction::commit(const FileIdentity& program) {
     platform_.sync_directory_of(kJournalName);
 
     bool clean = true;
-    if (const auto failure = put_in_place(platform_, moves_, clean)) {
+    if (const auto failure = put_in_place(platform_, journal, clean)) {
       if (clean) {
         remove_journal(platform_);
       } else {
@@ -287,7 +408,8 @@ void Transaction::discard() {
   if (committed_) return;
   if (open_target_ != nullptr) open_target_->abandon();
   for (const Written& w : written_) platform_.remove_file(w.name);
-  for (const PendingMove& m : moves_) platform_.remove_file(m.staged);
+  for (const PendingMove& m : moves_)
+    if (!m.removal()) platform_.remove_file(m.staged);
   for (auto it = made_directories_.rbegin(); it != made_directories_.rend(); ++it) platform_.remove_directory(*it);
   written_.clear();
   moves_.clear();
@@ -313,9 +435,10 @@ std::optional<FileIdentity> finish_interrupted_commit(Platform& platform, Consol
 
   console.message(kCompletingInterruptedMessage);
   bool clean = true;
-  if (const auto failure = put_in_place(platform, journal->moves, clean)) {
+  if (const auto failure = put_in_place(platform, *journal, clean)) {
     if (clean) {
-      for (const PendingMove& m : journal->moves) platform.remove_file(m.staged);
+      for (const PendingMove& m : journal->moves)
+        if (!m.removal()) platform.remove_file(m.staged);
       remove_journal(platform);
     }
     report(console, *failure);

@@ -39,14 +39,24 @@ class Transaction {
   // removed first, never written through). Ends the run with "couldn't open
   // %s" when it can't.
   std::unique_ptr<OutputFile> create_target(const std::string& name);
-  // The target `name` passed its size and checksum test.
-  void verified(const std::string& name);
+  // The target `name` passed its size and checksum test; `mode` (the
+  // stream's `setmode` bits, if it gave any) is set when it is moved.
+  void verified(const std::string& name, std::optional<std::uint8_t> mode);
 
   // `movefile`: the verified target `from` is to replace or become `to`.
   // Makes the directories of `to` (at "\" and "/"), moves `from` aside into
-  // that directory with the attributes of the file it replaces, and ends the
-  // run with a message naming both files when any of it can't be done.
+  // that directory with the attributes of the file it replaces (then its
+  // own mode, when it has one), and ends the run with a message naming both
+  // files when any of it can't be done. Where a file this run removes
+  // stands in the way of a directory, the commit makes the directory and
+  // the file waits in the current directory; a directory at `to` that holds
+  // files this run removes must be empty by the commit.
   void move(const std::string& from, const std::string& to);
+
+  // `removefile`: the commit removes the installation file `name` (nothing
+  // to do when there is none). Ends the run with a message naming it when
+  // a directory or anything but a file stands there.
+  void remove(const std::string& name);
 
   // Puts every moved file in place under the journal, recording `program`
   // as the run's own. On failure the installation is as it was and the run
@@ -62,10 +72,16 @@ class Transaction {
     std::string key;  // dos_name_key(name)
     std::string name;
     bool verified = false;
+    std::optional<std::uint8_t> mode;
   };
 
-  // Makes the directories above `name`, remembering those it made.
-  void make_directories(const std::string& name);
+  // Makes the directories above `name`, remembering those it made. Returns
+  // false when a file this run removes stands where one of them goes: that
+  // one and those below it are left to the commit.
+  bool make_directories(const std::string& name);
+  // Whether this run removes `name`, or (`below`) a file inside the
+  // directory `name`.
+  bool removes(std::string_view name, bool below) const;
   // The pending move whose final name is `name`, or null.
   PendingMove* pending_for(std::string_view name);
   // The written target whose key is `key`, or written_.end().
@@ -76,7 +92,7 @@ class Transaction {
   // Targets not moved yet. A list: a stream moves each target right after
   // writing it, so it holds one or two.
   std::vector<Written> written_;
-  std::vector<PendingMove> moves_;
+  std::vector<PendingMove> moves_;  // and removals
   std::vector<std::string> made_directories_;
   OpenTarget* open_target_ = nullptr;  // the target file created last, while it exists
   std::uint32_t next_slot_ = 0;  // numbers the staged and backup names
