@@ -66,13 +66,21 @@ void make_parents(Platform& platform, std::string_view name) {
     platform.make_directory(name.substr(0, at));
 }
 
+// Whether the move's new file waits outside its final name's directory:
+// a removed file stood where that directory goes, and the commit makes it.
+bool staged_elsewhere(const PendingMove& m) { return directory_part(m.staged) != directory_part(m.final_name); }
+
 // Puts one staged file in place: the old file first gets its backup name
 // as a second name, then the new one replaces it in one rename.
 std::optional<IoError> put_one(Platform& platform, const PendingMove& m) {
   if (!is_file(platform, m.staged)) return std::nullopt;  // in place already
   if (is_file(platform, m.final_name) && !is_file(platform, m.backup))
     if (auto error = platform.link_file(m.final_name, m.backup)) return error;
-  return platform.rename_file(m.staged, m.final_name);
+  auto error = platform.rename_file(m.staged, m.final_name);
+  // From one directory to another, the new name must be on the disk before
+  // a sync of the old one can take the file away.
+  if (!error && staged_elsewhere(m)) platform.sync_directory_of(m.final_name);
+  return error;
 }
 
 // Removes one file by moving it aside to its backup name.
@@ -98,7 +106,9 @@ bool take_back_removal(Platform& platform, const PendingMove& r) {
   if (is_file(platform, r.final_name)) return !platform.remove_file(r.backup);
   make_parents(platform, r.final_name);
   platform.remove_directory(r.final_name);  // one the commit made where the file stood
-  return !platform.rename_file(r.backup, r.final_name);
+  if (platform.rename_file(r.backup, r.final_name)) return false;
+  platform.sync_directory_of(r.final_name);  // before the backup's directory loses it
+  return true;
 }
 
 // Removes the directories above `name` that are empty now, the deepest
@@ -110,10 +120,6 @@ void remove_empty_parents(Platform& platform, std::string_view name) {
   }
 }
 
-// Whether the move's new file waits outside its final name's directory:
-// a removed file stood where that directory goes, and the commit makes it.
-bool staged_elsewhere(const PendingMove& m) { return directory_part(m.staged) != directory_part(m.final_name); }
-
 // Takes back a commit that could not finish, the latest step first: the
 // moves among the first `moved` entries (with the directories the commit
 // made for them), then the removals among the first `removed` entries.
@@ -124,7 +130,13 @@ bool take_back(Platform& platform, const Journal& j, std::size_t removed, std::s
     const PendingMove& m = j.moves[k];
     if (m.removal()) continue;
     clean = take_back_one(platform, m) && clean;
-    if (staged_elsewhere(m)) remove_empty_parents(platform, m.final_name);
+    if (staged_elsewhere(m)) {
+      // Its final name is the commit's own: a power loss may have kept it
+      // beside the staged one after the rename.
+      if (is_file(platform, m.staged)) platform.remove_file(m.final_name);
+      platform.sync_directory_of(m.staged);  // before the final name's directory loses it
+      remove_empty_parents(platform, m.final_name);
+    }
   }
   for (std::size_t k = removed; k-- > 0;)
     if (j.moves[k].removal()) clean = take_back_removal(platform, j.moves[k]) && clean;
@@ -149,9 +161,11 @@ std::optional<CommitFailure> put_in_place(Platform& platform, const Journal& j, 
     }
   }
   if (std::ranges::any_of(j.moves, &PendingMove::removal)) {
-    // The removed names must be gone for good before their directories go.
-    sync_directories(platform, j.moves, &PendingMove::final_name, false);
+    // The removed files' backup names first (they are in the journal's
+    // directory), then their old names must be gone for good before their
+    // directories go.
     platform.sync_directory_of(kJournalName);
+    sync_directories(platform, j.moves, &PendingMove::final_name, false);
     // A release that drops a directory's files drops the directory.
     for (const PendingMove& r : j.moves)
       if (r.removal()) remove_empty_parents(platform, r.final_name);
