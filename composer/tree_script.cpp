@@ -96,6 +96,12 @@ void warn_empty_directories(TreeScript& tree, const TreeListing& old_tree, const
                                    staying));
 }
 
+// Whether the new file's executable bit differs from what the applier
+// leaves without a mode: the replaced file's bit, or none for a created file.
+bool mode_changes(const TreeFile& file, const TreeFile* old) {
+  return old ? old->executable != file.executable : file.executable;
+}
+
 class TreeComposer {
  public:
   TreeComposer(const TreeListing& old_tree, const TreeListing& new_tree, const TreeOptions& options)
@@ -119,22 +125,21 @@ class TreeComposer {
   }
 
   // The blocks, the removals and what stays, files of equal size compared
-  // (and a changed one's name checked) on the way.
+  // (and a changed one's name checked) on the way. A file whose bytes stay
+  // but whose executable bit changes gets a block too: only a block sets a
+  // mode.
   void compose(TreeScript& tree) {
     std::vector<std::string> modes_not_set;
+    const bool written = options_.form == StreamForm::written;
     for (const auto& [relative, file] : new_.files) {
       const auto old = old_.files.find(relative);
-      const bool patched = old != old_.files.end();
-      if (patched && old->second.size == file.size) {
-        if (same_content(old_.root / relative, new_.root / relative)) continue;
-        require_name(new_, relative, ManifestFile::Kind::patched, old->second.size);
-      }
-      ScriptFile f = block(relative, file, patched ? &old->second : nullptr);
-      if (options_.form == StreamForm::written && mode_to_set(f)) {
-        modes_not_set.push_back(relative);
-        f.old_executable = f.new_executable = std::nullopt;
-      }
-      tree.script.files.push_back(std::move(f));
+      const TreeFile* old_file = old != old_.files.end() ? &old->second : nullptr;
+      const bool same_size = old_file && old_file->size == file.size;
+      const bool carries_mode = !written && mode_changes(file, old_file);
+      if (written && mode_changes(file, old_file)) modes_not_set.push_back(relative);
+      if (same_size && !carries_mode && same_content(old_.root / relative, new_.root / relative)) continue;
+      if (same_size) require_name(new_, relative, ManifestFile::Kind::patched, old_file->size);
+      tree.script.files.push_back(block(relative, file, old_file));
     }
     for (const auto& [relative, file] : old_.files) {
       if (new_.files.contains(relative)) continue;
@@ -145,8 +150,8 @@ class TreeComposer {
       tree.warnings.push_back(listed("file(s) only in the old tree stay as they are (" + why_old_stays(options_) + ")",
                                      tree.only_in_old));
     if (!modes_not_set.empty())
-      tree.warnings.push_back(listed("file(s) keep the executable bit the installation gives them (the written form "
-                                     "cannot set it)",
+      tree.warnings.push_back(listed("file(s) whose executable bit the written form cannot set (each keeps the "
+                                     "replaced file's, a created one has none)",
                                      modes_not_set));
   }
 
@@ -163,6 +168,7 @@ class TreeComposer {
     ScriptFile f{old ? ManifestFile::Kind::patched : ManifestFile::Kind::created,
                  name, temporary_name(name), old ? old_.root / relative : fs::path(), new_.root / relative,
                  {}, {}, {}, {}};
+    if (options_.form == StreamForm::written) return f;  // it has no modes
     f.new_executable = file.executable;
     if (old) f.old_executable = old->executable;
     return f;
