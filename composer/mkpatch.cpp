@@ -218,7 +218,10 @@ int main(int argc, char** argv) {
   add_program_options(file);
 
   std::string old_tree, new_tree;
-  auto* dir = app.add_subcommand("dir", "Make an update program for a whole directory tree (compact form unless --written).");
+  auto* dir = app.add_subcommand(
+      "dir",
+      "Make an update program for a whole directory tree (compact form unless --written): changed files patched, "
+      "new ones created, files only in the old tree removed, the executable bit as in the new tree.");
   dir->add_option("OLD_DIR", old_tree, "The installation as it is.")->required();
   dir->add_option("NEW_DIR", new_tree, "The installation as the program leaves it.")->required();
   auto* dir_title_option = dir->add_option("--title", title, "A text the program prints first.");
