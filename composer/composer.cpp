@@ -192,10 +192,11 @@ bool add_old_modes(Platform& platform, const Script& script) {
   }
 }
 
-// The bit a new file must come out with, where the proof knows it: what the
-// block sets, a created file's default (not executable), or the old file's
-// bit when the platform was given it.
+// The bit a new file of a script that carries modes must come out with,
+// where the proof knows it: what the block sets, a created file's default
+// (not executable), or the old file's bit when the platform was given it.
 std::optional<bool> expected_executable(const ScriptFile& f, bool old_modes_added) {
+  if (!f.new_executable) return std::nullopt;
   if (const auto bits = mode_to_set(f)) return (*bits & stream::kModeExecutable) != 0;
   if (f.kind == ManifestFile::Kind::created) return false;
   if (old_modes_added && f.old_executable) return *f.old_executable;
@@ -240,8 +241,9 @@ void verify_by_applier(const Script& script, std::vector<FileVersions>& versions
     if (rebuilt == nullptr || *rebuilt != versions[k].new_content)
       throw ComposeError("the composed stream does not rebuild " + script.files[k].name);
   }
+  // A removed file's name may be a directory now, holding new files.
   for (const std::string& n : script.removed)
-    if (platform.exists(n)) throw ComposeError("the composed stream does not remove " + n);
+    if (platform.file(n) != nullptr) throw ComposeError("the composed stream does not remove " + n);
   check_modes(platform, script, old_modes_added);
 }
 
