@@ -1,12 +1,15 @@
 // mkpatch and the patch programs it makes, run as processes in scratch
 // directories with the real applier image.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
 
 #include "composer/diff/delta_shapes.h"
@@ -277,10 +280,26 @@ TEST_F(MkpatchTest, DirTreesApplied) {
   }
 }
 
+// Sets a file's access time before its change time: a read then shows as a
+// newer access time where the file system records reads after a change
+// (relatime, the default).
+void mark_unread(const fs::path& p) {
+  const struct timespec times[2] = {{1, 0}, {2, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+bool read_since_marked(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && st.st_atim.tv_sec > 2;
+}
+
 // What no update carries is refused in one line naming the tree and the
-// file, before any file is read: beside each tree lies a pair of 3 GiB
-// files that reading would fail on under a 1 GiB address space limit.
+// file, and before any file of either tree is read.
 TEST_F(MkpatchTest, DirRefusesByNameBeforeReadingAFile) {
+  put("probe", "read me");
+  mark_unread(dir_ / "probe");
+  (void)read(dir_ / "probe");
+  const bool reads_show = read_since_marked(dir_ / "probe");
+  if (!reads_show) std::cerr << "this file system records no reads: whether a file was read goes unchecked\n";
   const struct {
     std::string what;
     std::function<void(const fs::path&)> make;
@@ -308,18 +327,20 @@ TEST_F(MkpatchTest, DirRefusesByNameBeforeReadingAFile) {
     SCOPED_TRACE(c.what);
     const fs::path dir = dir_ / ("refused" + std::to_string(k++));
     release(dir);
-    std::ofstream(dir / "old/big.dat").close();
-    std::ofstream(dir / "new/big.dat").close();
-    fs::resize_file(dir / "old/big.dat", std::uint64_t{3} << 30);
-    fs::resize_file(dir / "new/big.dat", (std::uint64_t{3} << 30) + 1);
+    put_with_bit(dir, "old/same.txt", "same size", false);  // compared, were it not refused
+    put_with_bit(dir, "new/same.txt", "SAME SIZE", false);
     c.make(dir);
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+      if (!entry.is_symlink() && entry.is_regular_file()) files.push_back(entry.path());
+    for (const fs::path& f : files) mark_unread(f);
     const Outcome made =
-        run("ulimit -v 1048576; " + mkpatch() + " dir old new -o up.exe --applier " + applier() + " " + c.options,
-            dir.filename().string());
+        run(mkpatch() + " dir old new -o up.exe --applier " + applier() + " " + c.options, dir.filename().string());
     EXPECT_EQ(made.status, 1);
     EXPECT_TRUE(one_line(made.err)) << made.err;
     EXPECT_NE(made.err.find(c.expected), std::string::npos) << made.err;
     EXPECT_FALSE(fs::exists(dir / "up.exe"));
+    for (const fs::path& f : files) EXPECT_FALSE(reads_show && read_since_marked(f)) << f << " was read";
   }
 }
 
