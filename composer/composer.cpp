@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <concepts>
 #include <fstream>
+#include <string_view>
 
 #include "common/atomic_file.h"
 #include "common/dos_name.h"
@@ -12,6 +14,7 @@
 #include "composer/diff/diff.h"
 #include "composer/edit_writer.h"
 #include "composer/stream_check.h"
+#include "stream/format/compact_format.h"
 #include "stream/format/program_layout.h"
 #include "stream/reader/stream_decoder.h"
 #include "stream/format/stream_format.h"
@@ -84,11 +87,33 @@ void write_preamble(StreamWriter& w, const Script& script, const std::vector<Fil
   // A compact stream's revision 1 past its limit is refused by the rules
   // check, which sends it to revision 2.
   w.checkspace(w.encoding() == StreamWriter::Encoding::revision1 ? std::min<std::uint64_t>(space, UINT32_MAX) : space);
+  // Removals stand before every movefile: the applier knows them all before
+  // it puts the first file in place.
+  for (const std::string& name : script.removed) w.removefile(name);
+}
+
+// Whether the stream needs commands only the compact form's revision 2 has.
+bool needs_revision2_commands(const Script& script) {
+  return !script.removed.empty() ||
+         std::any_of(script.files.begin(), script.files.end(), [](const ScriptFile& f) { return mode_to_set(f).has_value(); });
+}
+
+// The written form has no removals and no modes: a script that needs them
+// is refused before any file is read.
+void require_form_carries(const Script& script) {
+  if (script.form != StreamForm::written) return;
+  if (!script.removed.empty())
+    throw ComposeError("the written form can't remove files (" + script.removed.front() +
+                       (script.removed.size() > 1 ? " and " + std::to_string(script.removed.size() - 1) + " more" : "") +
+                       "): the compact form can");
+  for (const ScriptFile& f : script.files)
+    if (mode_to_set(f)) throw ComposeError(f.name + ": the written form can't set a file's executable bit");
 }
 
 void write_patched_block(StreamWriter& w, const ScriptFile& f, FileVersions& v, StreamForm form,
                          const ComposeProgress& progress) {
   w.opentarget(f.temporary, v.new_identity.size);
+  if (const auto bits = mode_to_set(f)) w.setmode(*bits);
   w.opensource(f.name);
   if (!v.edits) {
     DiffProgress report;
@@ -104,6 +129,7 @@ void write_patched_block(StreamWriter& w, const ScriptFile& f, FileVersions& v, 
 void write_created_block(StreamWriter& w, const ScriptFile& f, const FileVersions& v) {
   w.print("creating " + f.name + " ... ");
   w.opentarget(f.temporary, v.new_identity.size);
+  if (const auto bits = mode_to_set(f)) w.setmode(*bits);
   w.insert(v.new_content);
   w.closetarget(v.new_identity.size, v.new_identity.checksum);
   w.movefile(f.temporary, f.name);
@@ -126,12 +152,20 @@ void refuse(const std::vector<std::string>& problems) {
 // The first line of the applier's message.
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
-// The directories above each file's name as the installation has them: a
-// link among them is what the applier refuses to write through.
+// Every installation name the script writes or removes.
+std::vector<std::string_view> installation_names(const Script& script) {
+  std::vector<std::string_view> names;
+  for (const ScriptFile& f : script.files) names.push_back(f.name);
+  names.insert(names.end(), script.removed.begin(), script.removed.end());
+  return names;
+}
+
+// The directories above each name as the installation has them: a link
+// among them is what the applier refuses to write through.
 void add_installation_directories(applier::MemoryPlatform& platform, const Script& script) {
   if (script.installation.empty()) return;
-  for (const ScriptFile& f : script.files) {
-    const std::string name = dos_to_host_separators(f.name);
+  for (const std::string_view dos_name : installation_names(script)) {
+    const std::string name = dos_to_host_separators(dos_name);
     for (std::size_t at = name.find('/'); at != std::string::npos; at = name.find('/', at + 1)) {
       std::error_code ec;
       const auto status = std::filesystem::symlink_status(script.installation / name.substr(0, at), ec);
@@ -145,18 +179,61 @@ void add_installation_directories(applier::MemoryPlatform& platform, const Scrip
   }
 }
 
+// Gives each old file in `platform` the executable bit it has, where the
+// platform keeps one. Returns whether it did.
+template <class Platform>
+bool add_old_modes(Platform& platform, const Script& script) {
+  if constexpr (requires { platform.set_executable(std::string_view{}, true); }) {
+    for (const ScriptFile& f : script.files)
+      if (f.kind == ManifestFile::Kind::patched && f.old_executable) platform.set_executable(f.name, *f.old_executable);
+    return true;
+  } else {
+    return false;
+  }
+}
+
+// The bit a new file of a script that carries modes must come out with,
+// where the proof knows it: what the block sets, a created file's default
+// (not executable), or the old file's bit when the platform was given it.
+std::optional<bool> expected_executable(const ScriptFile& f, bool old_modes_added) {
+  if (!f.new_executable) return std::nullopt;
+  if (const auto bits = mode_to_set(f)) return (*bits & stream::kModeExecutable) != 0;
+  if (f.kind == ManifestFile::Kind::created) return false;
+  if (old_modes_added && f.old_executable) return *f.old_executable;
+  return std::nullopt;
+}
+
+// Compares each new file's executable bit with what the script asks, where
+// the platform keeps one.
+template <class Platform>
+void check_modes(const Platform& platform, const Script& script, bool old_modes_added) {
+  if constexpr (requires { { platform.executable(std::string_view{}) } -> std::same_as<bool>; }) {
+    for (const ScriptFile& f : script.files) {
+      const std::optional<bool> expected = expected_executable(f, old_modes_added);
+      if (expected && platform.executable(f.name) != *expected)
+        throw ComposeError("the composed stream leaves " + f.name + (*expected ? " not executable" : " executable"));
+    }
+  }
+}
+
 // Runs the stream through the applier's interpreter on the old files (moved
-// out of `versions`) and compares every file it leaves with its new version.
+// out of `versions`) and the files it removes, and compares every file it
+// leaves with its new version: its bytes and, where the platform keeps it,
+// its executable bit; every removed file must be gone.
 void verify_by_applier(const Script& script, std::vector<FileVersions>& versions, std::span<const std::uint8_t> stream) {
   applier::MemoryPlatform platform;
   add_installation_directories(platform, script);
   for (std::size_t k = 0; k < script.files.size(); ++k)
     if (script.files[k].kind == ManifestFile::Kind::patched)
       platform.add_file(script.files[k].name, std::move(versions[k].old_content));
-  // The installation's marker files are not the composer's to read: any file will do.
+  // The installation's marker files and the files it removes are not the
+  // composer's to read: any file will do.
   if (script.findsource)
     for (const std::string& n : script.findsource->names)
       if (!platform.exists(n)) platform.add_file(n, {});
+  for (const std::string& n : script.removed)
+    if (!platform.exists(n)) platform.add_file(n, {});
+  const bool old_modes_added = add_old_modes(platform, script);
   if (apply_in_memory(platform, stream) != 0)
     throw ComposeError("the composed stream does not rebuild its files: " + first_line(platform.err));
   for (std::size_t k = 0; k < script.files.size(); ++k) {
@@ -164,6 +241,10 @@ void verify_by_applier(const Script& script, std::vector<FileVersions>& versions
     if (rebuilt == nullptr || *rebuilt != versions[k].new_content)
       throw ComposeError("the composed stream does not rebuild " + script.files[k].name);
   }
+  // A removed file's name may be a directory now, holding new files.
+  for (const std::string& n : script.removed)
+    if (platform.file(n) != nullptr) throw ComposeError("the composed stream does not remove " + n);
+  check_modes(platform, script, old_modes_added);
 }
 
 }  // namespace
@@ -192,6 +273,7 @@ Script resolve_script(const Manifest& manifest, const std::filesystem::path& old
   s.title = manifest.title;
   s.findsource = manifest.findsource;
   s.form = manifest.form;
+  s.removed = manifest.remove;
   for (const ManifestFile& m : manifest.files) {
     ScriptFile f{m.kind, m.name, m.temporary, {}, new_dir / m.new_path, m.old_size, m.old_checksum, m.new_size,
                  m.new_checksum};
@@ -210,8 +292,16 @@ Script single_file_script(const std::filesystem::path& old_file, const std::file
   return s;
 }
 
+std::optional<std::uint8_t> mode_to_set(const ScriptFile& file) {
+  if (!file.new_executable) return std::nullopt;
+  const bool before = file.kind == ManifestFile::Kind::patched && file.old_executable.value_or(false);
+  if (*file.new_executable == before) return std::nullopt;
+  return *file.new_executable ? stream::kModeExecutable : std::uint8_t{0};
+}
+
 std::vector<std::uint8_t> compose_stream(const Script& script, const ComposeProgress& progress) {
-  if (script.files.empty()) throw ComposeError("the script has no files");
+  if (script.files.empty() && script.removed.empty()) throw ComposeError("the script has no files");
+  require_form_carries(script);
   std::vector<FileVersions> versions = read_versions(script);
   const auto write_script = [&](StreamWriter& w) {
     write_preamble(w, script, versions);
@@ -224,14 +314,18 @@ std::vector<std::uint8_t> compose_stream(const Script& script, const ComposeProg
     w.end();
   };
   // The compact form takes its revision 2 only where revision 1's limits
-  // don't hold (long names, large files): every stream that fits keeps
-  // revision 1's bytes and its readers.
-  StreamWriter first;
+  // don't hold (long names, large files) or its commands don't suffice
+  // (removals, modes): every stream that fits keeps revision 1's bytes and
+  // its readers.
+  StreamWriter first(script.form == StreamForm::compact && needs_revision2_commands(script)
+                         ? StreamWriter::Encoding::compact2
+                         : StreamWriter::Encoding::revision1);
   write_script(first);
   if (progress) progress("", 1, 1);
   std::vector<std::string> problems = rule_problems(first, script.form);
   std::optional<StreamWriter> second;
-  if (!problems.empty() && script.form == StreamForm::compact) {
+  if (!problems.empty() && script.form == StreamForm::compact &&
+      first.encoding() == StreamWriter::Encoding::revision1) {
     second.emplace(StreamWriter::Encoding::compact2);
     write_script(*second);
     problems = rule_problems(*second, script.form);

@@ -1,5 +1,6 @@
 // Composes update scripts: reads the old and new versions of every output
-// file once, writes the preamble, one block per file and `end`, checks the
+// file once, writes the preamble (with the removals), one block per file
+// (with the executable bit where it changes) and `end`, checks the
 // result against the stream's rules and limits, runs it through the
 // applier's own interpreter in memory, and appends it to an applier image as
 // a patch program.
@@ -34,7 +35,18 @@ struct ScriptFile {
   std::filesystem::path old_path;  // patched files only
   std::filesystem::path new_path;
   std::optional<std::uint32_t> old_size, old_checksum, new_size, new_checksum;
+  // The executable bit of each version where the script carries modes (a
+  // tree's files), or nothing: the new file keeps what the applier gives it
+  // (the replaced file's attributes, a created file's defaults).
+  std::optional<bool> old_executable = std::nullopt;  // patched files only
+  std::optional<bool> new_executable = std::nullopt;
 };
+
+// The `setmode` bits a file's block carries: only where the applier would
+// otherwise leave another mode (a created file that is executable, a
+// patched file whose bit changes), so that a stream without such files
+// needs no revision 2.
+std::optional<std::uint8_t> mode_to_set(const ScriptFile& file);
 
 struct Script {
   // The directory holding the installation the script updates (its old
@@ -45,6 +57,9 @@ struct Script {
   std::optional<std::string> title;
   std::optional<FindSource> findsource;
   std::vector<ScriptFile> files;
+  // Installation files the commit removes, as the stream names them (the
+  // compact form only: a stream that removes is revision 2).
+  std::vector<std::string> removed;
   // The form of the stream: written (every applier reads it) or compact
   // (smallest; an applier that reads the compact form).
   StreamForm form = kDefaultStreamForm;
@@ -65,7 +80,8 @@ using ComposeProgress = std::function<void(const std::string& file, std::uint64_
 
 // The patch stream (data section, command section, trailer) of `script`, in
 // the script's form, checked against the rules and run through the applier's
-// interpreter in memory. Throws ComposeError.
+// interpreter in memory. Throws ComposeError, before reading any file for a
+// written-form script that removes files or sets a mode.
 std::vector<std::uint8_t> compose_stream(const Script& script, const ComposeProgress& progress = {});
 
 // Throws ComposeError unless `bytes`, the file at `image`, is a bare applier

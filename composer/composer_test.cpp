@@ -8,6 +8,7 @@
 #include "common/crc32.h"
 #include "composer/diff/delta_shapes.h"
 #include "composer/stream_check.h"
+#include "stream/format/compact_format.h"
 #include "stream/format/program_layout.h"
 #include "stream/reader/stream_decoder.h"
 
@@ -154,6 +155,60 @@ TEST_F(ComposerTest, ChecksEachStreamWithTheApplierItself) {
   } catch (const ComposeError& e) {
     EXPECT_NE(std::string(e.what()).find("the name cfg/nolt leaves the current directory"), std::string::npos)
         << e.what();
+  }
+}
+
+// Removals and modes are revision 2's: a compact script that needs them
+// takes it, removals right after checkspace and each mode right after its
+// opentarget, and the proof finds the removed files gone. A script whose
+// bits don't change keeps revision 1's bytes.
+TEST_F(ComposerTest, RemovalsAndModesTakeRevision2) {
+  Script s;
+  s.files = {patched("bin\\game"), created("bin\\tool")};
+  s.files[0].old_executable = s.files[0].new_executable = true;
+  s.files[1].new_executable = false;
+  const auto decode = [](const std::vector<std::uint8_t>& stream) {
+    std::vector<std::uint8_t> program = stream::header_only_image();
+    program.insert(program.end(), stream.begin(), stream.end());
+    return decode_program(program);
+  };
+  EXPECT_EQ(decode(compose_stream(s)).version, stream::kCompactVersion);
+
+  s.files[0].new_executable = false;
+  s.files[1].new_executable = true;
+  s.removed = {"docs\\readme-1.0.txt", "obsolete.dat"};
+  const DecodedStream decoded = decode(compose_stream(s));
+  EXPECT_EQ(decoded.version, stream::kCompactVersion2);
+  EXPECT_TRUE(check_stream(decoded).empty());
+  std::vector<std::string> control;
+  for (const auto& c : decoded.commands)
+    if (data_kind(c.code) == DataKind::none)
+      control.push_back(std::string(stream::compact_command_name(c.code)) +
+                        (c.code == stream::kSetMode ? " " + std::to_string(c.longs()[0]) : ""));
+  const std::vector<std::string> expected{"checksource", "checkspace", "removefile", "removefile", "opentarget",
+                                          "setmode 0", "opensource", "closesource", "closetarget", "movefile",
+                                          "print", "opentarget", "setmode 1", "closetarget", "movefile", "end"};
+  EXPECT_EQ(control, expected);
+}
+
+// The written form has no removals and no modes: such a script is refused
+// before any file is read (here the new files are missing).
+TEST_F(ComposerTest, WrittenFormRefusesRemovalsAndModes) {
+  const std::vector<std::pair<std::string, std::function<void(Script&)>>> cases{
+      {"removals", [](Script& s) { s.removed = {"a.dat", "b.dat"}; }},
+      {"a mode", [](Script& s) { s.files[0].new_executable = true; }},
+  };
+  for (const auto& [what, change] : cases) {
+    SCOPED_TRACE(what);
+    Script s = written_script();
+    s.files = {ScriptFile{ManifestFile::Kind::created, "tool", "tool.$$$", {}, dir_ / "missing", {}, {}, {}, {}}};
+    change(s);
+    try {
+      compose_stream(s);
+      ADD_FAILURE() << "composed";
+    } catch (const ComposeError& e) {
+      EXPECT_NE(std::string(e.what()).find("the written form can't"), std::string::npos) << e.what();
+    }
   }
 }
 

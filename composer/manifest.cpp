@@ -4,7 +4,12 @@
 #include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <toml++/toml.h>
+
+#include "common/dos_name.h"
+#include "composer/stream_check.h"
+#include "stream/format/stream_format.h"
 
 namespace velmora {
 
@@ -92,6 +97,37 @@ ManifestFile read_file_entry(const Reader& r, const toml::table& t, std::size_t 
   return f;
 }
 
+// The names of `remove`; each must be an installation file's name, once.
+std::vector<std::string> read_removals(const Reader& r, const toml::table& root, StreamForm form) {
+  const auto* node = root.get("remove");
+  if (node == nullptr) return {};
+  const auto* names = node->as_array();
+  if (names == nullptr) r.fail("remove", "must be an array of strings");
+  if (form == StreamForm::written && !names->empty())
+    r.fail("remove", "the written form can't remove files (the compact form can: leave out form = \"written\")");
+  std::vector<std::string> removed;
+  std::set<std::string> keys;
+  for (const auto& n : *names) {
+    if (!n.is_string()) r.fail("remove", "must be an array of strings");
+    const std::string& name = r.without_nul(n.as_string()->get(), "remove", "remove");
+    if (const auto problem = name_problem(name)) r.fail("remove", *problem);
+    if (stream::is_temporary_name(name))
+      r.fail("remove", "\"" + name + "\" is a temporary name (\".$$$\"), no installation file's");
+    if (!keys.insert(dos_name_key(name)).second) r.fail("remove", "\"" + name + "\" is named twice");
+    removed.push_back(name);
+  }
+  return removed;
+}
+
+// A file may not be both written and removed.
+void refuse_removing_written(const Reader& r, const Manifest& m) {
+  std::set<std::string> written;
+  for (const ManifestFile& f : m.files) written.insert(dos_name_key(f.name));
+  for (const std::string& name : m.remove)
+    if (written.contains(dos_name_key(name)))
+      r.fail("remove", "\"" + name + "\" is also a file the script writes");
+}
+
 }  // namespace
 
 Manifest parse_manifest(std::string_view text, std::string_view origin) {
@@ -104,7 +140,7 @@ Manifest parse_manifest(std::string_view text, std::string_view origin) {
     where << "line " << e.source().begin.line;
     r.fail(where.str(), std::string(e.description()));
   }
-  r.only_keys(root, "", {"title", "space", "form", "findsource", "file"});
+  r.only_keys(root, "", {"title", "space", "form", "remove", "findsource", "file"});
   Manifest m;
   m.title = r.text(root, "", "title");
   if (const auto space = r.optional_text(root, "", "space")) {
@@ -138,6 +174,8 @@ Manifest parse_manifest(std::string_view text, std::string_view origin) {
     if (t == nullptr) r.fail("file " + std::to_string(k + 1), "must be a table");
     m.files.push_back(read_file_entry(r, *t, k));
   }
+  m.remove = read_removals(r, root, m.form);
+  refuse_removing_written(r, m);
   return m;
 }
 

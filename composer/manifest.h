@@ -10,6 +10,8 @@
 //                                     # (smallest, needs an applier that reads
 //                                     # it) or "written"; default
 //                                     # kDefaultStreamForm (stream_form.h)
+//   remove = ["old\\intro.dat",        # optional: installation files the update
+//             "docs/readme-1.0.txt"]  # removes (the compact form only)
 //   [findsource]                      # optional
 //   message = "couldn't find files to update"
 //   names = ["_vx7700.exe", "adlib.mdi", "adlibg.mdi"]
@@ -69,12 +71,17 @@ struct Manifest {
   StreamForm form = kDefaultStreamForm;
   std::optional<FindSource> findsource;
   std::vector<ManifestFile> files;
+  // Installation files the update removes, as the stream names them.
+  std::vector<std::string> remove;
 };
 
 // Parses manifest text; `origin` names it in error messages. Throws
 // ManifestError for TOML syntax errors, missing or mistyped keys, unknown
 // keys, values out of range, texts holding a NUL character, absolute "old" or
-// "new" paths and pins that don't apply to a file's kind.
+// "new" paths and pins that don't apply to a file's kind; and removals in
+// the written form, of a name no stream carries, of a temporary name, of a
+// name twice or of a file the script writes (names compared as the applier
+// resolves them, without letter case).
 Manifest parse_manifest(std::string_view text, std::string_view origin);
 
 // Reads and parses the manifest file at `path`.

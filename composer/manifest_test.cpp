@@ -39,6 +39,10 @@ new = "created/nolt.txt"
   EXPECT_EQ(m.files[1].new_path, "created/nolt.txt");
   EXPECT_FALSE(m.files[1].new_size);
   EXPECT_EQ(m.space, SpaceFigure::peak);
+  EXPECT_TRUE(m.remove.empty());
+  EXPECT_EQ(parse_manifest("title = \"t\"\nremove = [\"old\\\\intro.dat\", \"docs/readme-1.0.txt\"]\n[[file]]\n"
+                           "kind = \"created\"\nname = \"a\"\ntemporary = \"a.$$$\"\n", "m.toml").remove,
+            (std::vector<std::string>{"old\\intro.dat", "docs/readme-1.0.txt"}));
   EXPECT_EQ(parse_manifest("title = \"t\"\nspace = \"largest\"\n[[file]]\nkind = \"created\"\nname = \"a\"\n"
                            "temporary = \"a.$$$\"\n", "m.toml").space,
             SpaceFigure::largest);
@@ -63,6 +67,14 @@ TEST(Manifest, RefusesWhatItCannotMean) {
       {"title = \"x\"" + file + "old = \"a.exe\\u0000.bak\"\n", "NUL"},
       {"title = \"x\"" + file + "old = \"/srv/game/a.exe\"\n", "relative"},
       {"title = \"x\"" + file + "new = \"/srv/game/a.exe\"\n", "relative"},
+      {"title = \"x\"\nremove = \"a.dat\"\n" + file, "remove: must be an array of strings"},
+      {"title = \"x\"\nremove = [1]\n" + file, "remove: must be an array of strings"},
+      {"title = \"x\"\nform = \"written\"\nremove = [\"b.dat\"]\n" + file, "remove: the written form can't remove files"},
+      {"title = \"x\"\nremove = [\"..\\\\b.dat\"]\n" + file, "remove: the name \"..\\\\b.dat\" climbs"},
+      {"title = \"x\"\nremove = [\"\"]\n" + file, "remove: an empty name"},
+      {"title = \"x\"\nremove = [\"b.$$$\"]\n" + file, "remove: \"b.$$$\" is a temporary name"},
+      {"title = \"x\"\nremove = [\"d/b.dat\", \"D\\\\B.DAT\"]\n" + file, "remove: \"D\\B.DAT\" is named twice"},
+      {"title = \"x\"\nremove = [\"A.EXE\"]\n" + file, "remove: \"A.EXE\" is also a file the script writes"},
   };
   for (const auto& [text, expected] : cases) {
     try {

@@ -2,7 +2,7 @@
 //
 //   mkpatch compose MANIFEST --old DIR --new DIR -o PROGRAM [--target T | --applier IMAGE]
 //   mkpatch file OLD NEW -o PROGRAM [--title TEXT] [--written] [--target T | --applier IMAGE]
-//   mkpatch dir OLD_DIR NEW_DIR -o PROGRAM [--title TEXT] [--written] [--target T | --applier IMAGE]
+//   mkpatch dir OLD_DIR NEW_DIR -o PROGRAM [--title TEXT] [--written] [--keep-removed] [--target T | --applier IMAGE]
 //   mkpatch attach PROGRAM -o PROGRAM [--target T | --applier IMAGE]
 //   mkpatch list PROGRAM [--summary]
 //
@@ -218,10 +218,16 @@ int main(int argc, char** argv) {
   add_program_options(file);
 
   std::string old_tree, new_tree;
-  auto* dir = app.add_subcommand("dir", "Make an update program for a whole directory tree (compact form unless --written).");
+  auto* dir = app.add_subcommand(
+      "dir",
+      "Make an update program for a whole directory tree (compact form unless --written): changed files patched, "
+      "new ones created, files only in the old tree removed, the executable bit as in the new tree.");
   dir->add_option("OLD_DIR", old_tree, "The installation as it is.")->required();
   dir->add_option("NEW_DIR", new_tree, "The installation as the program leaves it.")->required();
   auto* dir_title_option = dir->add_option("--title", title, "A text the program prints first.");
+  bool keep_removed = false;
+  dir->add_flag("--keep-removed", keep_removed,
+                "Leave the files only the old tree has as they are (by default the compact form removes them).");
   add_form_option(dir);
   add_program_options(dir);
 
@@ -260,15 +266,11 @@ int main(int argc, char** argv) {
       if (written) script.form = StreamForm::written;
       make_program(script, chosen_applier(applier, target), output, sign_with);
     } else if (*dir) {
-      TreeScript tree =
-          tree_script(old_tree, new_tree, *dir_title_option ? std::optional<std::string>(title) : std::nullopt);
-      if (written) tree.script.form = StreamForm::written;
-      if (!tree.only_in_old.empty()) {
-        std::cerr << "mkpatch: warning: " << tree.only_in_old.size()
-                  << " file(s) only in the old tree stay as they are (a patch cannot delete):";
-        for (const std::string& name : tree.only_in_old) std::cerr << ' ' << name;
-        std::cerr << '\n';
-      }
+      const TreeScript tree = tree_script(
+          old_tree, new_tree,
+          TreeOptions{*dir_title_option ? std::optional<std::string>(title) : std::nullopt,
+                      written ? StreamForm::written : kDefaultStreamForm, keep_removed});
+      for (const std::string& warning : tree.warnings) std::cerr << "mkpatch: warning: " << warning << '\n';
       make_program(tree.script, chosen_applier(applier, target), output, sign_with);
     } else if (*attach) {
       attach_stream(carrier, chosen_applier(applier, target), output, sign_with);

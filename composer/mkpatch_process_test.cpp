@@ -1,11 +1,15 @@
 // mkpatch and the patch programs it makes, run as processes in scratch
 // directories with the real applier image.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <sstream>
 
 #include "composer/diff/delta_shapes.h"
@@ -140,7 +144,8 @@ temporary = "pic.$$$"
 }
 
 // Two trees in, one program out: a block per changed file, one per new file,
-// nothing for identical ones, a warning for what only the old tree has.
+// nothing for identical ones; with --keep-removed a warning for what only
+// the old tree has, which stays.
 TEST_F(MkpatchTest, DirMakesOneProgramForAWholeTree) {
   const auto exe_old = delta::code_like(50'000, 3);
   auto exe_new = exe_old;
@@ -153,10 +158,11 @@ TEST_F(MkpatchTest, DirMakesOneProgramForAWholeTree) {
   put("old/obsolete.dat", "gone in the new version");
   put("run/obsolete.dat", "gone in the new version");
 
-  const Outcome made = run(mkpatch() + " dir old new -o update.exe --title 'tree update' --applier " + applier());
+  const Outcome made =
+      run(mkpatch() + " dir old new -o update.exe --keep-removed --title 'tree update' --applier " + applier());
   ASSERT_EQ(made.status, 0) << made.err;
-  EXPECT_EQ(made.err, "mkpatch: warning: 1 file(s) only in the old tree stay as they are (a patch cannot delete): "
-                      "obsolete.dat\n");
+  EXPECT_EQ(made.err, "mkpatch: warning: 1 file(s) only in the old tree stay as they are (--keep-removed keeps what "
+                      "only the old tree has): obsolete.dat\n");
   const Outcome listed = run(mkpatch() + " list update.exe");
   EXPECT_EQ(listed.status, 0) << listed.out;
   EXPECT_NE(listed.out.find("checkspace    " + std::to_string(exe_new.size() + 6)), std::string::npos) << listed.out;
@@ -173,6 +179,196 @@ TEST_F(MkpatchTest, DirMakesOneProgramForAWholeTree) {
   const Outcome identical = run(mkpatch() + " dir new new -o none.exe --applier " + applier());
   EXPECT_EQ(identical.status, 1);
   EXPECT_NE(identical.err.find("nothing to patch"), std::string::npos) << identical.err;
+}
+
+bool executable(const fs::path& p) {
+  return (fs::status(p).permissions() & fs::perms::owner_exec) != fs::perms::none;
+}
+
+// Writes `content` to `name` under `dir` with the executable bit or without.
+void put_with_bit(const fs::path& dir, const std::string& name, const std::string& content, bool executable) {
+  fs::create_directories((dir / name).parent_path());
+  std::ofstream(dir / name, std::ios::binary) << content;
+  fs::permissions(dir / name, executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A release as a publisher has it: a changed file, and two files only the
+// old tree has (one alone in its directory).
+void release(const fs::path& dir) {
+  const auto game_old = delta::code_like(30'000, 1), game_new = delta::code_like(31'000, 1);
+  put_with_bit(dir, "old/game.dat", std::string(game_old.begin(), game_old.end()), false);
+  put_with_bit(dir, "new/game.dat", std::string(game_new.begin(), game_new.end()), false);
+  put_with_bit(dir, "old/obsolete.dat", "gone in the new version", false);
+  put_with_bit(dir, "old/docs/readme-1.0.txt", "1.0", false);
+}
+
+// Release trees made into a program and applied to a copy of the old tree,
+// which then holds the new tree's files: what goes, what stays, the
+// executable bit.
+TEST_F(MkpatchTest, DirTreesApplied) {
+  const struct {
+    std::string what;
+    std::function<void(const fs::path&)> make;  // the old/ and new/ trees
+    std::string options;
+    std::string warnings;  // stderr
+    std::function<void(const fs::path&)> check;  // of the run/ directory
+  } cases[] = {
+      {"removals", release, "", "",
+       [](const fs::path& run) {
+         EXPECT_FALSE(fs::exists(run / "obsolete.dat"));
+         EXPECT_FALSE(fs::exists(run / "docs"));  // emptied by the removals
+       }},
+      {"--keep-removed", release, "--keep-removed",
+       "mkpatch: warning: 2 file(s) only in the old tree stay as they are (--keep-removed keeps what only the old "
+       "tree has): docs/readme-1.0.txt obsolete.dat\n",
+       [](const fs::path& run) {
+         EXPECT_EQ(read(run / "obsolete.dat"), "gone in the new version");
+         EXPECT_EQ(read(run / "docs/readme-1.0.txt"), "1.0");
+       }},
+      {"the executable bit",
+       [](const fs::path& dir) {
+         put_with_bit(dir, "old/bin/game", "game 1.0", false);
+         put_with_bit(dir, "new/bin/game", "game 1.1", true);
+         put_with_bit(dir, "old/bin/setup.sh", "#!/bin/sh\n", true);
+         put_with_bit(dir, "new/bin/setup.sh", "#!/bin/sh\n", false);  // only its bit changes
+         put_with_bit(dir, "new/bin/tool", "tool", true);
+         put_with_bit(dir, "new/bin/notes.txt", "notes", false);
+       },
+       "", "",
+       [](const fs::path& run) {
+         EXPECT_TRUE(executable(run / "bin/game"));
+         EXPECT_FALSE(executable(run / "bin/setup.sh"));
+         EXPECT_TRUE(executable(run / "bin/tool"));
+         EXPECT_FALSE(executable(run / "bin/notes.txt"));
+       }},
+      {"a file becomes a directory, a directory a file",
+       [](const fs::path& dir) {
+         put_with_bit(dir, "old/lib", "a file", false);
+         put_with_bit(dir, "new/lib/x.so", "below it now", false);
+         put_with_bit(dir, "old/docs/a.txt", "in a directory", false);
+         put_with_bit(dir, "new/docs", "a file now", false);
+       },
+       "", "", [](const fs::path&) {}},
+      {"an empty directory",
+       [](const fs::path& dir) {
+         release(dir);
+         fs::create_directories(dir / "new/cache");
+       },
+       "--keep-removed", "mkpatch: warning: 1 empty director(ies) of the new tree not made (an update carries files "
+                         "only): cache\n",
+       [](const fs::path& run) { EXPECT_FALSE(fs::exists(run / "cache")); }},
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sub = "tree" + std::to_string(k++);
+    c.make(dir_ / sub);
+    const Outcome made = run(mkpatch() + " dir old new -o up.exe --applier " + applier() + " " + c.options, sub);
+    EXPECT_EQ(made.status, 0) << made.err;
+    if (made.status != 0) continue;
+    EXPECT_TRUE(made.err.ends_with(c.warnings)) << made.err;
+    const Outcome listed = run(mkpatch() + " list up.exe", sub);
+    EXPECT_EQ(listed.status, 0) << listed.out;
+    fs::copy(dir_ / sub / "old", dir_ / sub / "run", fs::copy_options::recursive);
+    const Outcome applied = run("../up.exe", sub + "/run");
+    EXPECT_EQ(applied.status, 0) << applied.err;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / sub / "new")) {
+      if (!entry.is_regular_file()) continue;
+      EXPECT_EQ(read(entry.path()), read(dir_ / sub / "run" / entry.path().lexically_relative(dir_ / sub / "new")));
+    }
+    c.check(dir_ / sub / "run");
+  }
+}
+
+// Sets a file's access time before its change time: a read then shows as a
+// newer access time where the file system records reads after a change
+// (relatime, the default).
+void mark_unread(const fs::path& p) {
+  const struct timespec times[2] = {{1, 0}, {2, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+bool read_since_marked(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && st.st_atim.tv_sec > 2;
+}
+
+// What no update carries is refused in one line naming the tree and the
+// file, and before any file of either tree is read.
+TEST_F(MkpatchTest, DirRefusesByNameBeforeReadingAFile) {
+  put("probe", "read me");
+  mark_unread(dir_ / "probe");
+  (void)read(dir_ / "probe");
+  const bool reads_show = read_since_marked(dir_ / "probe");
+  if (!reads_show) std::cerr << "this file system records no reads: whether a file was read goes unchecked\n";
+  const struct {
+    std::string what;
+    std::function<void(const fs::path&)> make;
+    std::string options;
+    std::string expected;  // a part of stderr's one line
+  } cases[] = {
+      {"a link in the new tree", [](const fs::path& dir) { fs::create_symlink("../game.dat", dir / "new/game.lnk"); }, "",
+       "mkpatch: the new tree holds a symbolic link, new/game.lnk: an update carries only files and directories"},
+      {"a link in the old tree", [](const fs::path& dir) { fs::create_symlink("game.dat", dir / "old/game.lnk"); }, "",
+       "mkpatch: the old tree holds a symbolic link, old/game.lnk"},
+      {"a case-only clash",
+       [](const fs::path& dir) {
+         put_with_bit(dir, "new/Readme.txt", "one", false);
+         put_with_bit(dir, "new/README.TXT", "two", false);
+       },
+       "", "mkpatch: new/README.TXT and new/Readme.txt differ only in letter case"},
+      {"a name past the written form's limit",
+       [](const fs::path& dir) { put_with_bit(dir, "new/" + std::string(90, 'n') + ".txt", "x", false); }, "--written",
+       "its name takes 94 characters, more than the written form's 79"},
+      {"a name that is no UTF-8", [](const fs::path& dir) { put_with_bit(dir, "new/caf\xE9.txt", "x", false); }, "",
+       "mkpatch: \"new/caf\\xE9.txt\": its name is not UTF-8"},
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = dir_ / ("refused" + std::to_string(k++));
+    release(dir);
+    put_with_bit(dir, "old/same.txt", "same size", false);  // compared, were it not refused
+    put_with_bit(dir, "new/same.txt", "SAME SIZE", false);
+    c.make(dir);
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+      if (!entry.is_symlink() && entry.is_regular_file()) files.push_back(entry.path());
+    for (const fs::path& f : files) mark_unread(f);
+    const Outcome made =
+        run(mkpatch() + " dir old new -o up.exe --applier " + applier() + " " + c.options, dir.filename().string());
+    EXPECT_EQ(made.status, 1);
+    EXPECT_TRUE(one_line(made.err)) << made.err;
+    EXPECT_NE(made.err.find(c.expected), std::string::npos) << made.err;
+    EXPECT_FALSE(fs::exists(dir / "up.exe"));
+    for (const fs::path& f : files) EXPECT_FALSE(reads_show && read_since_marked(f)) << f << " was read";
+  }
+}
+
+// A manifest's remove list: the compact form removes the files it names;
+// the written form refuses it, saying why.
+TEST_F(MkpatchTest, ManifestRemovesTheFilesItLists) {
+  put("old/game.dat", delta::code_like(20'000, 2));
+  put("new/game.dat", delta::code_like(20'500, 2));
+  const std::string manifest = "title = \"t\"\nremove = [\"old\\\\intro.dat\", \"readme-1.0.txt\"]\n[[file]]\n"
+                               "kind = \"patched\"\nname = \"game.dat\"\ntemporary = \"game.$$$\"\n";
+  put("m.toml", manifest);
+  put("written.toml", "form = \"written\"\n" + manifest);
+  const Outcome refused = run(mkpatch() + " compose written.toml --old old --new new -o w.exe --applier " + applier());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("written.toml: remove: the written form can't remove files"), std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(fs::exists(dir_ / "w.exe"));
+
+  const Outcome made = run(mkpatch() + " compose m.toml --old old --new new -o up.exe --applier " + applier());
+  ASSERT_EQ(made.status, 0) << made.err;
+  put("run/game.dat", delta::code_like(20'000, 2));
+  put("run/old/intro.dat", "intro");
+  put("run/readme-1.0.txt", "1.0");
+  const Outcome applied = run("../up.exe", "run");
+  EXPECT_EQ(applied.status, 0) << applied.err;
+  EXPECT_EQ(read(dir_ / "run/game.dat"), read(dir_ / "new/game.dat"));
+  EXPECT_FALSE(fs::exists(dir_ / "run/old"));
+  EXPECT_FALSE(fs::exists(dir_ / "run/readme-1.0.txt"));
 }
 
 TEST_F(MkpatchTest, ListRefusesAProgramThatBreaksARule) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "common/dos_name.h"
 #include "common/text_format.h"
 #include "stream/format/compact_format.h"
 #include "stream/format/stream_format.h"
@@ -14,6 +15,7 @@ using stream::Command;
 namespace {
 
 bool is(const DecodedCommand& c, Command code) { return c.code == static_cast<std::uint8_t>(code); }
+bool is_code(const DecodedCommand& c, std::uint8_t code) { return c.code == code; }
 
 class Checker {
  public:
@@ -58,6 +60,10 @@ class Checker {
   void check_limits(std::size_t k) {
     const DecodedCommand& c = c_[k];
     for (const std::string& s : c.strings()) limit(k, "string", s, stream::kMaxString);
+    if (is_code(c, stream::kRemoveFile)) return removal_limits(k, c.strings()[0]);
+    if (is_code(c, stream::kSetMode) && (c.longs()[0] & ~std::uint64_t{stream::kModeExecutable}) != 0)
+      return problem_at(k, "mode bits " + hex_digits(static_cast<std::uint32_t>(c.longs()[0]), 2) +
+                               " other than the executable bit (01)");
     switch (static_cast<Command>(c.code)) {
       case Command::print: limit(k, "text", c.strings()[0], stream::kMaxPrint); break;
       case Command::opentarget:
@@ -98,7 +104,15 @@ class Checker {
     }
   }
 
+  // A removal's name is an installation file's: never a temporary name,
+  // which is the applier's own.
+  void removal_limits(std::size_t k, std::string_view text) {
+    name(k, text);
+    if (stream::is_temporary_name(text)) problem_at(k, "removes the temporary name " + velmora::quoted(text));
+  }
+
   bool at(std::size_t k, Command code) const { return k < c_.size() && is(c_[k], code); }
+  bool at_code(std::size_t k, std::uint8_t code) const { return k < c_.size() && is_code(c_[k], code); }
 
   // Expects `code` at k; reports it missing otherwise. Returns whether it is there.
   bool expect(std::size_t& k, Command code, std::string_view where) {
@@ -120,6 +134,9 @@ class Checker {
     while (at(k, Command::checksource)) checks.push_back(k++);
     std::size_t space_at = k;
     const bool has_space = expect(k, Command::checkspace, "the preamble");
+    std::vector<std::size_t> removals;
+    while (at_code(k, stream::kRemoveFile)) removals.push_back(k++);
+    std::vector<std::size_t> moves;
 
     std::vector<std::size_t> patched_opens;  // opensource of each patched block
     std::uint64_t largest = 0, peak = 0;
@@ -135,10 +152,12 @@ class Checker {
         peak += size;
         patched_opens.push_back(before + 1);
       } else {
-        problem_at(k, "stands outside any file block");
+        problem_at(k, at_code(k, stream::kRemoveFile) ? "a removal stands in the preamble, after checkspace"
+                                                      : "stands outside any file block");
         ++k;
       }
       if (k == before) ++k;
+      if (k > 0 && at(k - 1, Command::movefile)) moves.push_back(k - 1);
     }
     if (k == c_.size()) problem("the stream has no end command");
     if (s_.command_section.size() != c_.size())
@@ -148,10 +167,29 @@ class Checker {
     if (checks.size() != patched_opens.size())
       problem(std::to_string(checks.size()) + " checksource commands for " + std::to_string(patched_opens.size()) +
               " patched files");
+    check_removals(removals, moves);
     const std::uint64_t space = has_space ? c_[space_at].longs()[0] : 0;
     if (has_space && space != largest && space != peak)
       problem_at(space_at, "requires " + std::to_string(space) + " bytes: the new files need " + std::to_string(peak) +
                                " at once, the largest alone " + std::to_string(largest));
+  }
+
+  // Each file is removed once, and none that a block puts in place: names
+  // compare as the applier resolves them, without letter case.
+  void check_removals(const std::vector<std::size_t>& removals, const std::vector<std::size_t>& moves) {
+    std::map<std::string, std::size_t> removed;
+    for (std::size_t k : removals)
+      if (!removed.emplace(dos_name_key(c_[k].strings()[0]), k).second)
+        problem_at(k, "removes " + velmora::quoted(c_[k].strings()[0]) + " a second time");
+    for (std::size_t k : moves)
+      if (const auto it = removed.find(dos_name_key(c_[k].strings()[1])); it != removed.end())
+        problem_at(it->second, "removes " + velmora::quoted(c_[it->second].strings()[0]) + ", which command " +
+                                   std::to_string(k) + " puts in place");
+  }
+
+  // A mode for the target opened just before, if the block sets one.
+  void optional_mode(std::size_t& k) {
+    if (at_code(k, stream::kSetMode)) ++k;
   }
 
   // A created file's block from its print; returns its new size.
@@ -159,6 +197,7 @@ class Checker {
     const std::size_t print_at = k++;
     const std::size_t open_at = k;
     if (!expect(k, Command::opentarget, "a created file's block")) return 0;
+    optional_mode(k);
     std::uint64_t written = 0;
     std::size_t first_data = k;
     while (k < c_.size() && data_kind(c_[k].code) != DataKind::none) {
@@ -181,6 +220,7 @@ class Checker {
   // A patched file's block from its opentarget; returns its new size.
   std::uint64_t patched_block(std::size_t& k, const std::vector<std::size_t>& checks, std::size_t index) {
     const std::size_t open_at = k++;
+    optional_mode(k);
     const std::size_t source_at = k;
     if (!expect(k, Command::opensource, "a patched file's block")) return 0;
     const std::string& source = c_[source_at].strings()[0];

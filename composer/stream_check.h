@@ -9,10 +9,15 @@
 //
 // Composition: title `print` (optional), `findsource` (optional), one
 // `checksource` per patched file in block order, `checkspace` with the sum
-// of the new sizes (what the applier stages at once) or the largest, then file blocks (patched: `opentarget` temp, `opensource`
+// of the new sizes (what the applier stages at once) or the largest, in
+// revision 2 the `removefile`s (each name once, no temporary name, none
+// that a block puts in place, compared without letter case), then file
+// blocks (patched: `opentarget` temp, `opensource`
 // name, data commands, `closesource`, `closetarget`, `movefile` temp name;
 // created: `print` "creating NAME ... ", `opentarget` temp, inserts,
-// `closetarget`, `movefile` temp name) and `end` as the last code. Temporary
+// `closetarget`, `movefile` temp name; in revision 2 either may carry a
+// `setmode` of the executable bit or none right after its `opentarget`)
+// and `end` as the last code. Temporary
 // names are the final name's base name without extension plus ".$$$". Counts
 // take the form that fits them, no command carries more than one split piece
 // (copies and the compact form's adds of 65,535, inserts and replaces of

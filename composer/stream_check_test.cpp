@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "common/crc32.h"
 #include "composer/applied_in_memory.h"
+#include "stream/format/compact_format.h"
 #include "stream/writer/stream_writer.h"
 
 namespace velmora {
@@ -122,6 +124,78 @@ TEST(StreamCheck, RunsLongerThanOnePieceAreReported) {
   ScriptParts whole;  // full pieces are fine
   whole.data = [&](StreamWriter& w) { w.replace(std::span(literal).first(65'536)); };
   for (const auto& p : check_stream(script(whole))) EXPECT_EQ(p.find("split piece"), std::string::npos) << p;
+}
+
+// A revision 2 script that removes files and sets modes: a patched file
+// ("abcdef" from "abcxyzdef") and a created one, each with a setmode right
+// after its opentarget where `patched_mode`/`created_mode` ask for one.
+struct Revision2Parts {
+  std::vector<std::string> removals{"old.dat", "docs\\readme.txt"};
+  std::vector<std::string> late_removals;  // before end, out of the preamble
+  std::optional<std::uint8_t> patched_mode = stream::kModeExecutable;
+  std::optional<std::uint8_t> created_mode = 0;
+  bool mode_after_data = false;  // the patched file's setmode after its data commands
+};
+
+DecodedStream revision2_script(const Revision2Parts& p) {
+  const auto neu = bytes("abcdef");
+  StreamWriter w(StreamWriter::Encoding::compact2);
+  w.checksource("game.dat", 9, crc32(bytes("abcxyzdef")), 6, crc32(neu));
+  w.checkspace(9);
+  for (const std::string& name : p.removals) w.removefile(name);
+  w.opentarget("game.$$$", 6);
+  if (p.patched_mode && !p.mode_after_data) w.setmode(*p.patched_mode);
+  w.opensource("game.dat");
+  w.copy(3);
+  w.seek(3);
+  w.copy(3);
+  if (p.patched_mode && p.mode_after_data) w.setmode(*p.patched_mode);
+  w.closesource();
+  w.closetarget(6, crc32(neu));
+  w.movefile("game.$$$", "game.dat");
+  w.print("creating bin\\tool ... ");
+  w.opentarget("tool.$$$", 3);
+  if (p.created_mode) w.setmode(*p.created_mode);
+  w.insert(bytes("abc"));
+  w.closetarget(3, crc32(bytes("abc")));
+  w.movefile("tool.$$$", "bin\\tool");
+  for (const std::string& name : p.late_removals) w.removefile(name);
+  w.end();
+  return decode_compact_sections(w.commands(), w.operands(), w.differences_section(), w.literals(),
+                                 stream::kCompactVersion2);
+}
+
+// Removals stand in the preamble, each an installation file's name once and
+// none that a block writes; a mode is the executable bit or none, set right
+// after its target is opened.
+TEST(StreamCheck, RemovalsAndModesKeepTheirPlaces) {
+  const auto good = check_stream(revision2_script({}));
+  EXPECT_TRUE(good.empty()) << good.front();
+  const struct {
+    std::string what;
+    std::function<void(Revision2Parts&)> change;
+    std::string expected;  // a part of the one problem reported
+  } cases[] = {
+      {"a removal after the blocks", [](Revision2Parts& p) { p.late_removals = {"late.dat"}; },
+       "a removal stands in the preamble"},
+      {"a temporary name", [](Revision2Parts& p) { p.removals = {"game.$$$"}; }, "removes the temporary name \"game.$$$\""},
+      {"a name twice, in another case", [](Revision2Parts& p) { p.removals = {"docs/readme.txt", "DOCS\\README.TXT"}; },
+       "removes \"DOCS\\\\README.TXT\" a second time"},
+      {"a file a block puts in place", [](Revision2Parts& p) { p.removals = {"BIN/Tool"}; },
+       "removes \"BIN/Tool\", which command 17 puts in place"},
+      {"a climbing name", [](Revision2Parts& p) { p.removals = {"..\\x.dat"}; }, "climbs"},
+      {"mode bits besides the executable bit", [](Revision2Parts& p) { p.patched_mode = 0x03; },
+       "mode bits 03 other than the executable bit"},
+      {"a mode after the data", [](Revision2Parts& p) { p.mode_after_data = true; }, "needs closesource, found setmode"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Revision2Parts parts;
+    c.change(parts);
+    const auto problems = check_stream(revision2_script(parts));
+    ASSERT_FALSE(problems.empty());
+    EXPECT_NE(problems.front().find(c.expected), std::string::npos) << problems.front();
+  }
 }
 
 TEST(StreamCheck, SectionsMustEndWithTheScript) {
