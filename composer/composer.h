@@ -36,6 +36,14 @@ struct ScriptFile {
   std::optional<std::uint32_t> old_size, old_checksum, new_size, new_checksum;
 };
 
+// An old file that the script leaves as it is (unchanged, or only in the old
+// tree), named as the stream names it: a revision 2 stream may build new
+// files from it.
+struct ScriptSource {
+  std::string name;
+  std::filesystem::path path;
+};
+
 struct Script {
   // The directory holding the installation the script updates (its old
   // files), or empty: the check of the composed stream finds there which
@@ -45,6 +53,10 @@ struct Script {
   std::optional<std::string> title;
   std::optional<FindSource> findsource;
   std::vector<ScriptFile> files;
+  // Old files besides the patched files' old versions that a revision 2
+  // stream may take bytes from (a moved or copied file, pieces two files
+  // share). Read only when the stream takes revision 2.
+  std::vector<ScriptSource> sources;
   // The form of the stream: written (every applier reads it) or compact
   // (smallest; an applier that reads the compact form).
   StreamForm form = kDefaultStreamForm;

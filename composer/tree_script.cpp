@@ -62,7 +62,10 @@ TreeScript tree_script(const fs::path& old_dir, const fs::path& new_dir, std::op
     const fs::path new_path = new_dir / relative;
     if (old_files.contains(relative)) {
       const fs::path old_path = old_dir / relative;
-      if (same_content(old_path, new_path)) continue;
+      if (same_content(old_path, new_path)) {
+        tree.script.sources.push_back(ScriptSource{name, old_path});
+        continue;
+      }
       tree.script.files.push_back(
           ScriptFile{ManifestFile::Kind::patched, name, temporary_name(name), old_path, new_path, {}, {}, {}, {}});
     } else {
@@ -71,7 +74,10 @@ TreeScript tree_script(const fs::path& old_dir, const fs::path& new_dir, std::op
     }
   }
   for (const std::string& relative : old_files)
-    if (!new_files.contains(relative)) tree.only_in_old.push_back(relative);
+    if (!new_files.contains(relative)) {
+      tree.only_in_old.push_back(relative);
+      tree.script.sources.push_back(ScriptSource{stream_name(relative), old_dir / relative});
+    }
   if (tree.script.files.empty()) throw ComposeError("the new tree holds nothing the old one lacks: nothing to patch");
   return tree;
 }
