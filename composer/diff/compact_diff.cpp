@@ -41,14 +41,16 @@ namespace price = delta::compact;
 //
 // Priced for a shared section, a literal costs what LZMA makes of the new
 // file's slices, or of the whole of a smaller file, scaled down by what the
-// other files' literals in the same section take off it: measured on a
-// release tree of text and programs (a quarter smaller stream than at the
-// order-0 price, and the smallest over factors from 0.3 to 1.5).
+// other files' literals in the same section take off it. Measured on a
+// release tree of text and programs (declaration files, their translated
+// messages, two programs built from one source): factors from 0.35 to 0.45
+// make streams within 1% of each other, 0.5 to 1.0 streams 5% larger, 1.5
+// 10% larger.
 double estimated_literal_bits(std::span<const std::uint8_t> neu, LiteralPricing pricing) {
   constexpr std::size_t kSlice = 32 * 1024;
   constexpr int kSlices = 4;
   constexpr double kRepetitive = 0.25;
-  constexpr double kSharedSection = 0.6;
+  constexpr double kSharedSection = 0.4;
   const double order0 = price::literal_bits(neu);
   if (pricing == LiteralPricing::shared_section && neu.size() < kSlices * kSlice) {
     if (neu.empty()) return order0;
