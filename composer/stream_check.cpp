@@ -1,6 +1,7 @@
 #include "composer/stream_check.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 
 #include "common/text_format.h"
@@ -166,7 +167,8 @@ class Checker {
   }
 
   // Data commands from k on, while a source of `old_size` bytes is open
-  // (-1: none, so only inserts): the bytes they write are added to `written`.
+  // (-1: none, so only inserts; INT64_MAX: of a size unknown): the bytes
+  // they write are added to `written`.
   void source_data(std::size_t& k, std::int64_t old_size, std::uint64_t& written) {
     const std::size_t first_data = k;
     std::int64_t cursor = 0;
@@ -201,7 +203,8 @@ class Checker {
       const DecodedCommand* check = check_of(checks, source);
       if (check == nullptr) problem_at(k, "no checksource for " + velmora::quoted(source));
       ++k;
-      source_data(k, check ? static_cast<std::int64_t>(check->longs()[0]) : -1, written);
+      // An unchecked source's size is unknown: its reads are not held to one.
+      source_data(k, check ? static_cast<std::int64_t>(check->longs()[0]) : INT64_MAX, written);
       expect(k, Command::closesource, "a source opened in a block");
       source_data(k, -1, written);
     }
