@@ -76,6 +76,7 @@ struct TreeSources {
   std::vector<std::vector<DeltaEdit>> edits;      // per script file, across its chosen old files
   std::vector<bool> read;                         // per old file: whether a block reads it
 
+  // The chosen old files of script file `file`, as the edit writer reads them.
   std::vector<EditSource> edit_sources(std::size_t file) const {
     std::vector<EditSource> out;
     for (const std::size_t j : chosen[file]) out.push_back(EditSource{names[j], contents[j]});
@@ -107,7 +108,11 @@ TreeSources plan_tree_sources(const Script& script, const std::vector<FileVersio
   }
   t.others.reserve(script.sources.size());
   for (const ScriptSource& s : script.sources) {
-    t.others.push_back(read_whole_file(s.path));
+    // A file too large to be any new file's source is left unread (and
+    // taken as empty, which nothing is built from).
+    std::error_code ec;
+    const bool too_large = std::filesystem::file_size(s.path, ec) > delta::SourceChoice::kMaxSourceBytes && !ec;
+    t.others.push_back(too_large ? std::vector<std::uint8_t>{} : read_whole_file(s.path));
     t.names.push_back(s.name);
     t.contents.push_back(t.others.back());
     t.identities.push_back(identify(t.others.back()));
@@ -131,6 +136,13 @@ TreeSources plan_tree_sources(const Script& script, const std::vector<FileVersio
     for (std::size_t j = 0; j < read.size(); ++j)
       if (read[j]) t.read[t.chosen[k][j]] = true;
   }
+  // Only the old files the stream reads are held on for its proof.
+  const std::size_t first_other = t.names.size() - t.others.size();
+  for (std::size_t j = 0; j < t.others.size(); ++j)
+    if (!t.read[first_other + j]) {
+      t.others[j].clear();
+      t.others[j].shrink_to_fit();
+    }
   return t;
 }
 
@@ -238,8 +250,8 @@ void add_installation_directories(applier::MemoryPlatform& platform, const Scrip
 
 // Runs the stream through the applier's interpreter on the old files (moved
 // out of `versions`) and compares every file it leaves with its new version.
-// The other old files a revision 2 stream was built from (moved out of
-// `tree`) are there too.
+// The other old files a revision 2 stream reads (moved out of `tree`) are
+// there too.
 void verify_by_applier(const Script& script, std::vector<FileVersions>& versions, std::span<const std::uint8_t> stream,
                        TreeSources* tree = nullptr) {
   applier::MemoryPlatform platform;
@@ -249,7 +261,8 @@ void verify_by_applier(const Script& script, std::vector<FileVersions>& versions
       platform.add_file(script.files[k].name, std::move(versions[k].old_content));
   if (tree != nullptr)
     for (std::size_t j = 0; j < tree->others.size(); ++j)
-      platform.add_file(script.sources[j].name, std::move(tree->others[j]));
+      if (tree->read[tree->names.size() - tree->others.size() + j])
+        platform.add_file(script.sources[j].name, std::move(tree->others[j]));
   // The installation's marker files are not the composer's to read: any file will do.
   if (script.findsource)
     for (const std::string& n : script.findsource->names)
