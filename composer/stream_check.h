@@ -12,7 +12,12 @@
 // of the new sizes (what the applier stages at once) or the largest, then file blocks (patched: `opentarget` temp, `opensource`
 // name, data commands, `closesource`, `closetarget`, `movefile` temp name;
 // created: `print` "creating NAME ... ", `opentarget` temp, inserts,
-// `closetarget`, `movefile` temp name) and `end` as the last code. Temporary
+// `closetarget`, `movefile` temp name) and `end` as the last code. In
+// revision 2 a block may open any old file as its source, one after another
+// (`opensource` ... `closesource` between its data commands, a created
+// file's block too), each named by a `checksource` (in any order, a patched
+// file's with the new size and checksum its block writes); no data command
+// but an insert stands where no source is open. Temporary
 // names are the final name's base name without extension plus ".$$$". Counts
 // take the form that fits them, no command carries more than one split piece
 // (copies and the compact form's adds of 65,535, inserts and replaces of

@@ -79,7 +79,7 @@ std::vector<std::size_t> SourceChoice::choose(std::span<const std::uint8_t> neu,
         best = file;
         best_count = count;
       }
-    if (best_count < kMinAnchors) break;
+    if (best_count < std::max(kMinAnchors, wanted.size() / kMinShare)) break;
     chosen.push_back(best);
     bytes += old_files_[best].size();
     std::erase_if(open, [best](const auto& holders) {
