@@ -12,6 +12,7 @@
 #include "common/text_format.h"
 #include "composer/applied_in_memory.h"
 #include "composer/diff/diff.h"
+#include "composer/diff/source_choice.h"
 #include "composer/edit_writer.h"
 #include "composer/stream_check.h"
 #include "stream/format/compact_format.h"
@@ -65,7 +66,91 @@ std::vector<FileVersions> read_versions(const Script& script) {
   return versions;
 }
 
-void write_preamble(StreamWriter& w, const Script& script, const std::vector<FileVersions>& versions) {
+// What a revision 2 stream builds each new file from: any old file of the
+// tree (the patched files' old versions, then the script's other sources),
+// and the diff's edits across each new file's chosen old files laid end to
+// end.
+struct TreeSources {
+  std::vector<std::string> names;  // as the stream names them
+  std::vector<std::span<const std::uint8_t>> contents;
+  std::vector<FileIdentity> identities;
+  std::vector<std::vector<std::uint8_t>> others;  // the script's other sources, read once
+  std::vector<std::vector<std::size_t>> chosen;   // per script file: the old files it is built from
+  std::vector<std::vector<DeltaEdit>> edits;      // per script file, across its chosen old files
+  std::vector<bool> read;                         // per old file: whether a block reads it
+
+  // The chosen old files of script file `file`, as the edit writer reads them.
+  std::vector<EditSource> edit_sources(std::size_t file) const {
+    std::vector<EditSource> out;
+    for (const std::size_t j : chosen[file]) out.push_back(EditSource{names[j], contents[j]});
+    return out;
+  }
+};
+
+// The chosen old files of one new file, laid end to end for the diff (the
+// one old file itself where there is only one).
+std::span<const std::uint8_t> laid_end_to_end(const TreeSources& t, std::size_t file, std::vector<std::uint8_t>& storage) {
+  if (t.chosen[file].size() == 1) return t.contents[t.chosen[file].front()];
+  storage.clear();
+  for (const std::size_t j : t.chosen[file]) storage.insert(storage.end(), t.contents[j].begin(), t.contents[j].end());
+  return storage;
+}
+
+// Reads the script's other sources, chooses each new file's old files and
+// diffs it across them, pricing literals for the one section they all share.
+TreeSources plan_tree_sources(const Script& script, const std::vector<FileVersions>& versions,
+                              const ComposeProgress& progress) {
+  TreeSources t;
+  std::vector<std::optional<std::size_t>> own(script.files.size());
+  for (std::size_t k = 0; k < script.files.size(); ++k) {
+    if (script.files[k].kind != ManifestFile::Kind::patched) continue;
+    own[k] = t.names.size();
+    t.names.push_back(script.files[k].name);
+    t.contents.push_back(versions[k].old_content);
+    t.identities.push_back(versions[k].old_identity);
+  }
+  t.others.reserve(script.sources.size());
+  for (const ScriptSource& s : script.sources) {
+    // A file too large to be any new file's source is left unread (and
+    // taken as empty, which nothing is built from).
+    std::error_code ec;
+    const bool too_large = std::filesystem::file_size(s.path, ec) > delta::SourceChoice::kMaxSourceBytes && !ec;
+    t.others.push_back(too_large ? std::vector<std::uint8_t>{} : read_whole_file(s.path));
+    t.names.push_back(s.name);
+    t.contents.push_back(t.others.back());
+    t.identities.push_back(identify(t.others.back()));
+  }
+  const delta::SourceChoice choice(t.contents);
+  t.read.assign(t.names.size(), false);
+  std::vector<std::uint8_t> storage;
+  for (std::size_t k = 0; k < script.files.size(); ++k) {
+    const std::vector<std::uint8_t>& neu = versions[k].new_content;
+    t.chosen.push_back(choice.choose(neu, own[k]));
+    if (t.chosen[k].empty()) {
+      t.edits.emplace_back();
+      if (!neu.empty()) t.edits[k].push_back(DeltaEdit{DeltaEdit::Kind::insert, static_cast<std::int32_t>(neu.size()), 0});
+      continue;
+    }
+    DiffProgress report;
+    if (progress) report = [&](std::uint64_t done, std::uint64_t total) { progress(script.files[k].name, done, total); };
+    t.edits.push_back(diff(laid_end_to_end(t, k, storage), neu, report, StreamForm::compact,
+                           LiteralPricing::shared_section));
+    const std::vector<bool> read = sources_read(t.edits[k], t.edit_sources(k));
+    for (std::size_t j = 0; j < read.size(); ++j)
+      if (read[j]) t.read[t.chosen[k][j]] = true;
+  }
+  // Only the old files the stream reads are held on for its proof.
+  const std::size_t first_other = t.names.size() - t.others.size();
+  for (std::size_t j = 0; j < t.others.size(); ++j)
+    if (!t.read[first_other + j]) {
+      t.others[j].clear();
+      t.others[j].shrink_to_fit();
+    }
+  return t;
+}
+
+void write_preamble(StreamWriter& w, const Script& script, const std::vector<FileVersions>& versions,
+                    const TreeSources* tree = nullptr) {
   if (script.title) w.print(*script.title);
   if (script.findsource) {
     if (script.findsource->names.size() > 255) throw ComposeError("findsource: more than 255 names");
@@ -81,6 +166,13 @@ void write_preamble(StreamWriter& w, const Script& script, const std::vector<Fil
     largest = std::max<std::uint64_t>(largest, v.new_identity.size);
     peak += v.new_identity.size;
   }
+  // Every other old file a block reads, checked like the patched ones: it
+  // stays as it is.
+  if (tree != nullptr)
+    for (std::size_t j = 0; j < tree->names.size(); ++j)
+      if (tree->read[j] && j >= tree->names.size() - tree->others.size())
+        w.checksource(tree->names[j], tree->identities[j].size, tree->identities[j].checksum, tree->identities[j].size,
+                      tree->identities[j].checksum);
   const std::uint64_t space = script.space == SpaceFigure::largest ? largest : peak;
   if (script.form == StreamForm::written && space > stream::kMaxSigned32)
     throw ComposeError("the new files need 2 GiB or more of free space at once");
@@ -92,9 +184,10 @@ void write_preamble(StreamWriter& w, const Script& script, const std::vector<Fil
   for (const std::string& name : script.removed) w.removefile(name);
 }
 
-// Whether the stream needs commands only the compact form's revision 2 has.
+// Whether the stream needs what only the compact form's revision 2 has:
+// commands, or a whole tree's sources.
 bool needs_revision2_commands(const Script& script) {
-  return !script.removed.empty() ||
+  return script.whole_tree || !script.removed.empty() ||
          std::any_of(script.files.begin(), script.files.end(), [](const ScriptFile& f) { return mode_to_set(f).has_value(); });
 }
 
@@ -131,6 +224,18 @@ void write_created_block(StreamWriter& w, const ScriptFile& f, const FileVersion
   w.opentarget(f.temporary, v.new_identity.size);
   if (const auto bits = mode_to_set(f)) w.setmode(*bits);
   w.insert(v.new_content);
+  w.closetarget(v.new_identity.size, v.new_identity.checksum);
+  w.movefile(f.temporary, f.name);
+}
+
+// A file's block in revision 2: built from any of the tree's old files,
+// switching between them (a created file keeps its "creating" line).
+void write_block_across(StreamWriter& w, const ScriptFile& f, const FileVersions& v, const TreeSources& tree,
+                        std::size_t k) {
+  if (f.kind == ManifestFile::Kind::created) w.print("creating " + f.name + " ... ");
+  w.opentarget(f.temporary, v.new_identity.size);
+  if (const auto bits = mode_to_set(f)) w.setmode(*bits);
+  write_edits_across(w, tree.edits[k], tree.edit_sources(k), v.new_content);
   w.closetarget(v.new_identity.size, v.new_identity.checksum);
   w.movefile(f.temporary, f.name);
 }
@@ -217,17 +322,23 @@ void check_modes(const Platform& platform, const Script& script, bool old_modes_
 }
 
 // Runs the stream through the applier's interpreter on the old files (moved
-// out of `versions`) and the files it removes, and compares every file it
+// out of `versions`), the other old files a revision 2 stream reads (moved
+// out of `tree`) and the files it removes, and compares every file it
 // leaves with its new version: its bytes and, where the platform keeps it,
 // its executable bit; every removed file must be gone.
-void verify_by_applier(const Script& script, std::vector<FileVersions>& versions, std::span<const std::uint8_t> stream) {
+void verify_by_applier(const Script& script, std::vector<FileVersions>& versions, std::span<const std::uint8_t> stream,
+                       TreeSources* tree = nullptr) {
   applier::MemoryPlatform platform;
   add_installation_directories(platform, script);
   for (std::size_t k = 0; k < script.files.size(); ++k)
     if (script.files[k].kind == ManifestFile::Kind::patched)
       platform.add_file(script.files[k].name, std::move(versions[k].old_content));
-  // The installation's marker files and the files it removes are not the
-  // composer's to read: any file will do.
+  if (tree != nullptr)
+    for (std::size_t j = 0; j < tree->others.size(); ++j)
+      if (tree->read[tree->names.size() - tree->others.size() + j])
+        platform.add_file(script.sources[j].name, std::move(tree->others[j]));
+  // The installation's marker files and the files it removes (those no
+  // block reads) are not the composer's to read: any file will do.
   if (script.findsource)
     for (const std::string& n : script.findsource->names)
       if (!platform.exists(n)) platform.add_file(n, {});
@@ -303,10 +414,12 @@ std::vector<std::uint8_t> compose_stream(const Script& script, const ComposeProg
   if (script.files.empty() && script.removed.empty()) throw ComposeError("the script has no files");
   require_form_carries(script);
   std::vector<FileVersions> versions = read_versions(script);
-  const auto write_script = [&](StreamWriter& w) {
-    write_preamble(w, script, versions);
+  const auto write_script = [&](StreamWriter& w, const TreeSources* tree) {
+    write_preamble(w, script, versions, tree);
     for (std::size_t k = 0; k < script.files.size(); ++k) {
-      if (script.files[k].kind == ManifestFile::Kind::patched)
+      if (tree != nullptr)
+        write_block_across(w, script.files[k], versions[k], *tree, k);
+      else if (script.files[k].kind == ManifestFile::Kind::patched)
         write_patched_block(w, script.files[k], versions[k], script.form, progress);
       else
         write_created_block(w, script.files[k], versions[k]);
@@ -316,29 +429,34 @@ std::vector<std::uint8_t> compose_stream(const Script& script, const ComposeProg
   // The compact form takes its revision 2 only where revision 1's limits
   // don't hold (long names, large files) or its commands don't suffice
   // (removals, modes): every stream that fits keeps revision 1's bytes and
-  // its readers.
-  StreamWriter first(script.form == StreamForm::compact && needs_revision2_commands(script)
-                         ? StreamWriter::Encoding::compact2
-                         : StreamWriter::Encoding::revision1);
-  write_script(first);
-  if (progress) progress("", 1, 1);
-  std::vector<std::string> problems = rule_problems(first, script.form);
-  std::optional<StreamWriter> second;
-  if (!problems.empty() && script.form == StreamForm::compact &&
-      first.encoding() == StreamWriter::Encoding::revision1) {
+  // its readers. Revision 2 builds each file from any old file of the tree.
+  std::optional<StreamWriter> first, second;
+  std::optional<TreeSources> tree;
+  std::vector<std::string> problems;
+  const auto write_revision2 = [&] {
+    tree = plan_tree_sources(script, versions, progress);
     second.emplace(StreamWriter::Encoding::compact2);
-    write_script(*second);
+    write_script(*second, &*tree);
     problems = rule_problems(*second, script.form);
+  };
+  if (script.form == StreamForm::compact && needs_revision2_commands(script)) {
+    write_revision2();
+  } else {
+    first.emplace();
+    write_script(*first, nullptr);
+    if (progress) progress("", 1, 1);
+    problems = rule_problems(*first, script.form);
+    if (!problems.empty() && script.form == StreamForm::compact) write_revision2();
   }
   if (!problems.empty()) refuse(problems);
-  const StreamWriter& w = second ? *second : first;
+  const StreamWriter& w = second ? *second : *first;
   std::vector<std::uint8_t> stream;
   try {
     stream = script.form == StreamForm::compact ? w.finish_compact() : w.finish();
   } catch (const std::exception& e) {
     throw ComposeError(std::string("the stream can't be finished: ") + e.what());
   }
-  verify_by_applier(script, versions, stream);
+  verify_by_applier(script, versions, stream, tree ? &*tree : nullptr);
   return stream;
 }
 

@@ -48,6 +48,14 @@ struct ScriptFile {
 // needs no revision 2.
 std::optional<std::uint8_t> mode_to_set(const ScriptFile& file);
 
+// An old file that the script leaves as it is (unchanged, or only in the old
+// tree), named as the stream names it: a revision 2 stream may build new
+// files from it.
+struct ScriptSource {
+  std::string name;
+  std::filesystem::path path;
+};
+
 struct Script {
   // The directory holding the installation the script updates (its old
   // files), or empty: the check of the composed stream finds there which
@@ -60,6 +68,14 @@ struct Script {
   // Installation files the commit removes, as the stream names them (the
   // compact form only: a stream that removes is revision 2).
   std::vector<std::string> removed;
+
+  // Old files besides the patched files' old versions that a revision 2
+  // stream may take bytes from (a moved or copied file, pieces two files
+  // share). Read only when the stream takes revision 2.
+  std::vector<ScriptSource> sources;
+  // A whole tree's script: in the compact form it takes revision 2, whose
+  // files may be built from any old file and share one literals section.
+  bool whole_tree = false;
   // The form of the stream: written (every applier reads it) or compact
   // (smallest; an applier that reads the compact form).
   StreamForm form = kDefaultStreamForm;

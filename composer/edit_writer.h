@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include "composer/diff/diff.h"
 #include "stream/writer/stream_writer.h"
@@ -15,6 +17,27 @@ namespace velmora {
 // data commands. `add` edits only go to a writer for the compact form.
 void write_edits(StreamWriter& writer, std::span<const DeltaEdit> edits, std::span<const std::uint8_t> old,
                  std::span<const std::uint8_t> neu);
+
+// One old file a target takes bytes from: its name in the stream and its
+// content as it was before the update.
+struct EditSource {
+  std::string_view name;
+  std::span<const std::uint8_t> content;
+};
+
+// Writes `edits` whose old-file cursor runs through `sources` laid end to
+// end (starting at 0, the first source's first byte), for a writer of
+// revision 2, where a target may switch sources: a source is opened just
+// before the first copy or add that reads it, the one open before is closed,
+// and the cursor's moves become one seek from where the open source stands,
+// made just before the next read. A run that crosses from one source into
+// the next is split there. The source left open is closed at the end.
+void write_edits_across(StreamWriter& writer, std::span<const DeltaEdit> edits, std::span<const EditSource> sources,
+                        std::span<const std::uint8_t> neu);
+
+// Which of `sources` (laid end to end, as write_edits_across reads them) a
+// copy or add of `edits` reads from.
+std::vector<bool> sources_read(std::span<const DeltaEdit> edits, std::span<const EditSource> sources);
 
 // The exact number of written-form stream bytes (command plus data section)
 // that write_edits produces for `edits`, which hold no `add`.

@@ -60,26 +60,33 @@ void list_compact_sections(std::ostream& out, const DecodedStream& stream) {
 }  // namespace
 
 std::vector<PatchedFileStats> patched_file_stats(const DecodedStream& stream) {
+  // A row per target that reads an old file, named by its final name and
+  // counting every data command of its block: in revision 2 a target may
+  // open several sources one after another.
   std::vector<PatchedFileStats> files;
-  PatchedFileStats* current = nullptr;
+  PatchedFileStats current;
+  bool reads = false;
   for (const DecodedCommand& c : stream.commands) {
-    if (c.code == static_cast<std::uint8_t>(Command::opensource)) {
-      files.push_back(PatchedFileStats{c.strings()[0]});
-      current = &files.back();
-      continue;
+    if (c.code == static_cast<std::uint8_t>(Command::opentarget)) {
+      current = PatchedFileStats{};
+      reads = false;
     }
-    if (c.code == static_cast<std::uint8_t>(Command::closesource)) current = nullptr;
-    if (current == nullptr) continue;
+    if (c.code == static_cast<std::uint8_t>(Command::opensource)) reads = true;
+    if (c.code == static_cast<std::uint8_t>(Command::movefile) && reads) {
+      current.name = c.strings()[1];
+      files.push_back(current);
+      reads = false;
+    }
     const DataKind kind = data_kind(c.code);
     if (kind == DataKind::none) continue;
-    ++current->data_commands;
+    ++current.data_commands;
     switch (kind) {
-      case DataKind::copy: ++current->copies, current->bytes_copied += c.count; break;
-      case DataKind::insert: ++current->inserts, current->bytes_inserted += c.count; break;
-      case DataKind::replace: ++current->replaces, current->bytes_replaced += c.count; break;
-      case DataKind::add: ++current->adds, current->bytes_added += c.count; break;
-      case DataKind::skip: ++current->forward_seeks; break;
-      case DataKind::back: ++current->backward_seeks; break;
+      case DataKind::copy: ++current.copies, current.bytes_copied += c.count; break;
+      case DataKind::insert: ++current.inserts, current.bytes_inserted += c.count; break;
+      case DataKind::replace: ++current.replaces, current.bytes_replaced += c.count; break;
+      case DataKind::add: ++current.adds, current.bytes_added += c.count; break;
+      case DataKind::skip: ++current.forward_seeks; break;
+      case DataKind::back: ++current.backward_seeks; break;
       case DataKind::none: break;
     }
   }

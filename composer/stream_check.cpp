@@ -1,6 +1,7 @@
 #include "composer/stream_check.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 
 #include "common/dos_name.h"
@@ -142,7 +143,11 @@ class Checker {
     std::uint64_t largest = 0, peak = 0;
     while (k < c_.size() && !at(k, Command::end)) {
       const std::size_t before = k;
-      if (at(k, Command::print)) {
+      if (second_ && (at(k, Command::print) || at(k, Command::opentarget))) {
+        const std::uint64_t size = block_2(k, checks, patched_opens);
+        largest = std::max(largest, size);
+        peak += size;
+      } else if (at(k, Command::print)) {
         const std::uint64_t size = created_block(k);
         largest = std::max(largest, size);
         peak += size;
@@ -164,7 +169,7 @@ class Checker {
       problem("the command section goes on for " + std::to_string(s_.command_section.size() - c_.size()) +
               " bytes after end");
 
-    if (checks.size() != patched_opens.size())
+    if (!second_ && checks.size() != patched_opens.size())
       problem(std::to_string(checks.size()) + " checksource commands for " + std::to_string(patched_opens.size()) +
               " patched files");
     check_removals(removals, moves);
@@ -190,6 +195,76 @@ class Checker {
   // A mode for the target opened just before, if the block sets one.
   void optional_mode(std::size_t& k) {
     if (at_code(k, stream::kSetMode)) ++k;
+  }
+
+  // The checksource of `name` among `checks`, or none.
+  const DecodedCommand* check_of(const std::vector<std::size_t>& checks, const std::string& name) const {
+    for (const std::size_t at : checks)
+      if (c_[at].strings()[0] == name) return &c_[at];
+    return nullptr;
+  }
+
+  // Data commands from k on, while a source of `old_size` bytes is open
+  // (-1: none, so only inserts; INT64_MAX: of a size unknown): the bytes
+  // they write are added to `written`.
+  void source_data(std::size_t& k, std::int64_t old_size, std::uint64_t& written) {
+    const std::size_t first_data = k;
+    std::int64_t cursor = 0;
+    for (; k < c_.size() && data_kind(c_[k].code) != DataKind::none; ++k) {
+      const DecodedCommand& c = c_[k];
+      const DataKind kind = data_kind(c.code);
+      const bool reads = kind != DataKind::insert;
+      if (reads && old_size < 0) problem_at(k, "reads with no source open");
+      if (kind != DataKind::skip && kind != DataKind::back) written += c.count;
+      if (kind == DataKind::copy || kind == DataKind::add || kind == DataKind::replace) cursor += c.count;
+      if (kind == DataKind::skip || kind == DataKind::back) cursor += seek_distance(c);
+      if (cursor < 0) problem_at(k, "moves the old file's position before its start");
+      if (old_size >= 0 && (kind == DataKind::copy || kind == DataKind::add) && cursor > old_size)
+        problem_at(k, "copies past the end of the old file (" + std::to_string(old_size) + " bytes)");
+    }
+    check_adjacency(first_data, k);
+  }
+
+  // A revision 2 block from its print (a created file) or opentarget: its
+  // target may take bytes from any old file the preamble checks, opening
+  // one source after another. Returns its new size.
+  std::uint64_t block_2(std::size_t& k, const std::vector<std::size_t>& checks, std::vector<std::size_t>& patched_opens) {
+    const bool created = at(k, Command::print);
+    const std::size_t print_at = k;
+    if (created) ++k;
+    const std::size_t open_at = k;
+    if (!expect(k, Command::opentarget, created ? "a created file's block" : "a patched file's block")) return 0;
+    optional_mode(k);
+    std::uint64_t written = 0;
+    source_data(k, -1, written);
+    while (at(k, Command::opensource)) {
+      const std::string& source = c_[k].strings()[0];
+      const DecodedCommand* check = check_of(checks, source);
+      if (check == nullptr) problem_at(k, "no checksource for " + velmora::quoted(source));
+      ++k;
+      // An unchecked source's size is unknown: its reads are not held to one.
+      source_data(k, check ? static_cast<std::int64_t>(check->longs()[0]) : INT64_MAX, written);
+      expect(k, Command::closesource, "a source opened in a block");
+      source_data(k, -1, written);
+    }
+    const std::size_t close_at = k;
+    if (!expect(k, Command::closetarget, "a file's block")) return 0;
+    const std::size_t move_at = k;
+    if (!expect(k, Command::movefile, "a file's block")) return c_[close_at].longs()[0];
+    const std::string& final_name = c_[move_at].strings()[1];
+    if (created) {
+      if (c_[print_at].strings()[0] != "creating " + final_name + " ... ")
+        problem_at(print_at, "a created file's block begins with " + velmora::quoted("creating " + final_name + " ... "));
+    } else {
+      const DecodedCommand* check = check_of(checks, final_name);
+      if (check == nullptr)
+        problem_at(move_at, "no checksource for the patched " + velmora::quoted(final_name));
+      else if (check->longs()[2] != c_[close_at].longs()[0] || check->longs()[3] != c_[close_at].longs()[1])
+        problem_at(close_at, "size and checksum differ from the new version in the check list");
+      patched_opens.push_back(open_at);
+    }
+    close_and_move(open_at, close_at, move_at, written);
+    return c_[close_at].longs()[0];
   }
 
   // A created file's block from its print; returns its new size.

@@ -17,7 +17,12 @@
 // created: `print` "creating NAME ... ", `opentarget` temp, inserts,
 // `closetarget`, `movefile` temp name; in revision 2 either may carry a
 // `setmode` of the executable bit or none right after its `opentarget`)
-// and `end` as the last code. Temporary
+// and `end` as the last code. In revision 2 a block may open any old file
+// as its source, one after another (`opensource` ... `closesource` between
+// its data commands, a created file's block too), each named by a
+// `checksource` (in any order, a patched file's with the new size and
+// checksum its block writes); no data command but an insert stands where
+// no source is open. Temporary
 // names are the final name's base name without extension plus ".$$$". Counts
 // take the form that fits them, no command carries more than one split piece
 // (copies and the compact form's adds of 65,535, inserts and replaces of

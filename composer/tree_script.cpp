@@ -137,12 +137,16 @@ class TreeComposer {
       const bool same_size = old_file && old_file->size == file.size;
       const bool carries_mode = !written && mode_changes(file, old_file);
       if (written && mode_changes(file, old_file)) modes_not_set.push_back(relative);
-      if (same_size && !carries_mode && same_content(old_.root / relative, new_.root / relative)) continue;
+      if (same_size && !carries_mode && same_content(old_.root / relative, new_.root / relative)) {
+        tree.script.sources.push_back(ScriptSource{stream_name(relative), old_.root / relative});
+        continue;
+      }
       if (same_size) require_name(new_, relative, ManifestFile::Kind::patched, old_file->size);
       tree.script.files.push_back(block(relative, file, old_file));
     }
     for (const auto& [relative, file] : old_.files) {
       if (new_.files.contains(relative)) continue;
+      tree.script.sources.push_back(ScriptSource{stream_name(relative), old_.root / relative});
       if (removes_) tree.script.removed.push_back(stream_name(relative));
       else tree.only_in_old.push_back(relative);
     }
@@ -193,6 +197,7 @@ TreeScript tree_script(const fs::path& old_dir, const fs::path& new_dir, const T
   tree.script.installation = old_dir;
   tree.script.title = options.title;
   tree.script.form = options.form;
+  tree.script.whole_tree = true;
   composer.compose(tree);
   warn_empty_directories(tree, old_tree, new_tree, composer.removes());
   if (tree.script.files.empty() && tree.script.removed.empty())

@@ -1,7 +1,7 @@
 // The diff engine against xdelta3, zstd and bsdiff on the same pairs, in one run.
 //
 //   ../shared/bench/corpus.sh /tmp/corpus > /tmp/corpus.list
-//   build/bin/composer_bench --corpus /tmp/corpus.list [--scratch DIR] [--no-bsdiff] [--peers FILE]
+//   build/bin/composer_bench --corpus /tmp/corpus.list [--scratch DIR] [--no-bsdiff] [--peers FILE] [--trees]
 //
 // For each pair (the corpus's real pairs, then synthetic pairs of the classic
 // shapes): the size of our one-file patch stream in both forms, compact and
@@ -17,6 +17,13 @@
 // (format_floor.h), as our stream with its data commands swapped for the
 // estimate's. Goals: compact <= the best peer, encode time <= 1 x xdelta3
 // lzma, peak memory <= 10 x the old file; written <= its floor.
+//
+// With --trees, the whole-tree pairs of ../shared/bench/trees.sh (fetched once
+// into the build tree's cache, VELMORA_TREES_CACHE): our `mkpatch dir`
+// stream's coded sections beside the peers' table's directory-mode figure,
+// and its encode time beside the sum of xdelta3's over the changed files
+// (the same run, best of three each); the program must leave the new tree.
+// Goals: sections <= the best peer, encode <= 1.5 x xdelta3.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +44,7 @@
 #include "composer/composer.h"
 #include "composer/diff/delta_shapes.h"
 #include "format_floor.h"
+#include "tree_pairs.h"
 #include "stream/reader/stream_decoder.h"
 
 namespace fs = std::filesystem;
@@ -296,22 +304,114 @@ std::vector<Pair> corpus_pairs(const fs::path& list) {
   return pairs;
 }
 
+struct TreeRow {
+  std::string name;
+  std::uint64_t old_bytes = 0, sections = 0, stream = 0, best_peer = 0;
+  std::size_t changed = 0;
+  Measure ours_enc, xdelta_enc;
+  bool applied = false;
+};
+
+// The sum of xdelta3's encode times over the tree's changed files.
+Measure xdelta_over_files(const bench::TreePair& t, const std::vector<fs::path>& changed, const fs::path& work) {
+  Measure sum{true, 0, 0};
+  for (const fs::path& f : changed) {
+    const Measure m = run_tool({"xdelta3", "-9", "-S", "lzma", "-e", "-f", "-s", (t.old_dir / f).string(),
+                                (t.new_dir / f).string(), (work / "x.vcdiff").string()});
+    sum.ok = sum.ok && m.ok;
+    sum.seconds += m.seconds;
+    sum.peak_mib = std::max(sum.peak_mib, m.peak_mib);
+  }
+  return sum;
+}
+
+// The coded sections of a compact stream, as `mkpatch list` totals them.
+std::uint64_t coded_sections(const DecodedStream& stream) {
+  std::uint64_t bytes = 0;
+  if (stream.compact)
+    for (const CompactSectionSize& s : *stream.compact) bytes += s.coded;
+  return bytes;
+}
+
+TreeRow bench_tree(const bench::TreePair& t, const fs::path& scratch) {
+  TreeRow r;
+  r.name = t.name;
+  r.old_bytes = bench::tree_bytes(t.old_dir);
+  const fs::path work = scratch / ("tree-" + t.name);
+  fs::remove_all(work);
+  fs::create_directories(work);
+  const fs::path program = work / "update";
+  const std::vector<std::string> ours{VELMORA_MKPATCH_PATH, "dir", t.old_dir.string(), t.new_dir.string(),
+                                      "-o", program.string(), "--applier", VELMORA_APPLIER_PATH};
+  r.ours_enc = run_probed(ours, work);
+  if (!r.ours_enc.ok) {
+    fs::remove_all(work);
+    return r;
+  }
+  const std::vector<fs::path> changed = bench::changed_files(t);
+  r.changed = changed.size();
+  r.xdelta_enc = xdelta_over_files(t, changed, work);
+  for (int k = 1; k < kEncodeRuns; ++k) {
+    r.ours_enc = best_of(r.ours_enc, run_probed(ours, work));
+    r.xdelta_enc = best_of(r.xdelta_enc, xdelta_over_files(t, changed, work));
+  }
+  r.stream = stream_size(program);
+  r.sections = coded_sections(decode_program(read_whole_file(program)));
+  fs::copy(t.old_dir, work / "run", fs::copy_options::recursive);
+  r.applied = run_tool({program.string()}, work / "run").ok && bench::holds_tree(work / "run", t.new_dir);
+  fs::remove_all(work);
+  return r;
+}
+
+void print_tree_table(const std::vector<TreeRow>& rows) {
+  std::printf("\n%-14s %10s %7s | %9s %9s %9s %6s | %7s %9s %6s | %8s\n", "tree", "old bytes", "changed", "sections",
+              "stream", "best peer", "s/p", "enc s", "xd sum s", "c/x", "peak MiB");
+  for (const TreeRow& r : rows)
+    std::printf("%-14s %10llu %7zu | %9s %9s %9s %6s | %7s %9s %6s | %8s%s\n", r.name.c_str(),
+                static_cast<unsigned long long>(r.old_bytes), r.changed, bytes(r.sections).c_str(),
+                bytes(r.stream).c_str(), bytes(r.best_peer).c_str(),
+                ratio(static_cast<double>(r.sections), static_cast<double>(r.best_peer)).c_str(),
+                fixed(r.ours_enc.seconds, 2).c_str(), fixed(r.xdelta_enc.seconds, 2).c_str(),
+                ratio(r.ours_enc.seconds, r.xdelta_enc.seconds).c_str(), fixed(r.ours_enc.peak_mib, 1).c_str(),
+                !r.ours_enc.ok ? "  SKIPPED: not composed (reason above)" : !r.applied ? "  FAILED: the program" : "");
+  std::printf("sections: our `mkpatch dir` stream's coded sections (stream: the whole stream behind the image); s/p: "
+              "sections over the best peer's directory mode (peers' table); c/x: our encode time over the sum of "
+              "xdelta3 -9 -S lzma's over the changed files, in the same run. Goals: s/p <= 1.00, c/x <= 1.50.\n");
+}
+
+// The tree pairs, fetched by trees.sh into the build tree's cache.
+std::vector<bench::TreePair> fetch_tree_pairs() {
+  const std::string command = "bash '" + (fs::path(VELMORA_SOURCE_DIR) / ".." / "shared" / "bench" / "trees.sh").string() +
+                              "' '" + std::string(VELMORA_TREES_CACHE) + "'";
+  FILE* out = ::popen(command.c_str(), "r");
+  if (out == nullptr) return {};
+  std::string text;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
+  if (::pclose(out) != 0) {
+    std::fprintf(stderr, "composer_bench: %s failed: no tree pairs\n", command.c_str());
+    return {};
+  }
+  return bench::parse_tree_list(text);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   fs::path corpus, scratch = fs::temp_directory_path() / "composer_bench";
   fs::path peers = fs::path(VELMORA_SOURCE_DIR) / ".." / "shared" / "bench" / "peers.tsv";
-  bool with_bsdiff = true;
+  bool with_bsdiff = true, with_trees = false;
   std::size_t synthetic_size = 4 << 20;
   for (int k = 1; k < argc; ++k) {
     const std::string a = argv[k];
     if (a == "--corpus" && k + 1 < argc) corpus = argv[++k];
     else if (a == "--scratch" && k + 1 < argc) scratch = argv[++k];
     else if (a == "--no-bsdiff") with_bsdiff = false;
+    else if (a == "--trees") with_trees = true;
     else if (a == "--peers" && k + 1 < argc) peers = argv[++k];
     else if (a == "--synthetic-size" && k + 1 < argc) synthetic_size = std::stoul(argv[++k]);
     else {
-      std::fprintf(stderr, "usage: composer_bench [--corpus LIST] [--scratch DIR] [--no-bsdiff] [--peers FILE] [--synthetic-size N]\n");
+      std::fprintf(stderr, "usage: composer_bench [--corpus LIST] [--scratch DIR] [--no-bsdiff] [--peers FILE] [--synthetic-size N] [--trees]\n");
       return 2;
     }
   }
@@ -338,9 +438,19 @@ int main(int argc, char** argv) {
     rows.push_back(bench_pair(p, scratch, with_bsdiff));
     if (const auto found = best.find(p.name); found != best.end()) rows.back().best_peer = found->second;
   }
+  std::vector<TreeRow> tree_rows;
+  if (with_trees) {
+    const std::map<std::string, std::uint64_t> tree_best = bench::best_tree_peers(peers);
+    for (const bench::TreePair& t : fetch_tree_pairs()) {
+      std::fprintf(stderr, "composer_bench: tree %s\n", t.name.c_str());
+      tree_rows.push_back(bench_tree(t, scratch));
+      if (const auto found = tree_best.find(t.name); found != tree_best.end()) tree_rows.back().best_peer = found->second;
+    }
+  }
   // What mkpatch holds doing nothing: the peaks above are given above it.
   const double baseline_mib = run_probed({VELMORA_MKPATCH_PATH, "--version"}, scratch).peak_mib;
   for (Row& r : rows) r.ours_enc.peak_mib = std::max(0.0, r.ours_enc.peak_mib - baseline_mib);
+  for (TreeRow& r : tree_rows) r.ours_enc.peak_mib = std::max(0.0, r.ours_enc.peak_mib - baseline_mib);
   for (std::size_t j = 0; j < rows.size(); ++j) {
     if (rows[j].written == 0) continue;
     std::fprintf(stderr, "composer_bench: the floor of %s\n", rows[j].name.c_str());
@@ -348,7 +458,8 @@ int main(int argc, char** argv) {
     rows[j].floor = rows[j].written - rows[j].written_data +
                     bench::estimate_format_floor(read_whole_file(pairs[j].old_file), read_whole_file(pairs[j].new_file));
   }
-  print_table(rows, with_bsdiff, !best.empty(), baseline_mib);
+  if (!rows.empty()) print_table(rows, with_bsdiff, !best.empty(), baseline_mib);
+  if (with_trees) print_tree_table(tree_rows);
   fs::remove_all(scratch);
   return 0;
 }

@@ -38,11 +38,25 @@ namespace price = delta::compact;
 // copied from far away pays for its seeks far less often. Measured on a
 // JSON file (a fifth smaller stream); programs code their own slices to half
 // of order 0 or more, but their inserted code is new, so order 0 stays.
-double estimated_literal_bits(std::span<const std::uint8_t> neu) {
+//
+// Priced for a shared section, a literal costs what LZMA makes of the new
+// file's slices, or of the whole of a smaller file, scaled down by what the
+// other files' literals in the same section take off it. Measured on a
+// release tree of text and programs (declaration files, their translated
+// messages, two programs built from one source): factors from 0.35 to 0.45
+// make streams within 1% of each other, 0.5 to 1.0 streams 5% larger, 1.5
+// 10% larger.
+double estimated_literal_bits(std::span<const std::uint8_t> neu, LiteralPricing pricing) {
   constexpr std::size_t kSlice = 32 * 1024;
   constexpr int kSlices = 4;
   constexpr double kRepetitive = 0.25;
+  constexpr double kSharedSection = 0.4;
   const double order0 = price::literal_bits(neu);
+  if (pricing == LiteralPricing::shared_section && neu.size() < kSlices * kSlice) {
+    if (neu.empty()) return order0;
+    const auto coded = stream::encode_section(neu, stream::lzma_settings(stream::Section::literals));
+    return std::max(0.25, kSharedSection * 8.0 * static_cast<double>(coded.bytes.size()) / static_cast<double>(neu.size()));
+  }
   if (neu.size() < kSlices * kSlice) return order0;
   std::vector<std::uint8_t> sample;
   for (int k = 0; k < kSlices; ++k) {
@@ -52,6 +66,7 @@ double estimated_literal_bits(std::span<const std::uint8_t> neu) {
   }
   const auto coded = stream::encode_section(sample, stream::lzma_settings(stream::Section::literals));
   const double sampled = 8.0 * static_cast<double>(coded.bytes.size()) / static_cast<double>(sample.size());
+  if (pricing == LiteralPricing::shared_section) return std::max(0.25, kSharedSection * sampled);
   return sampled < kRepetitive * order0 ? std::max(0.25, sampled) : order0;
 }
 
@@ -105,9 +120,10 @@ constexpr int kPlacesWeighed = 4;
 
 class CompactParser {
  public:
-  CompactParser(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu, double literal_bits = 8)
+  CompactParser(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu, double literal_bits = 8,
+                LiteralPricing pricing = LiteralPricing::per_file)
       : old_(old), new_(neu), m_(static_cast<std::int64_t>(old.size())), n_(static_cast<std::int64_t>(neu.size())),
-        literal_bits_(literal_bits) {}
+        literal_bits_(literal_bits), pricing_(pricing) {}
 
   std::vector<DeltaEdit> run(const DiffProgress& progress, std::uint64_t base, std::uint64_t total) {
     if (m_ == 0) {
@@ -115,7 +131,7 @@ class CompactParser {
       return std::move(edits_);
     }
     // The literals' price is sampled while the old file is indexed.
-    const auto price_literals = [this] { literal_bits_ = estimated_literal_bits(new_); };
+    const auto price_literals = [this] { literal_bits_ = estimated_literal_bits(new_, pricing_); };
     if (nearly_identical(old_, new_)) {
       std::optional<delta::OldIndex> index;
       in_parallel([&] { index.emplace(old_, kNearlyIdenticalStep); }, price_literals);
@@ -452,16 +468,17 @@ class CompactParser {
   std::int64_t n_;
   std::int64_t cursor_ = 0;
   double literal_bits_;  // set by run() where not given
+  LiteralPricing pricing_;
   std::vector<DeltaEdit> edits_;
 };
 
 }  // namespace
 
 std::vector<DeltaEdit> diff_compact(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu,
-                                    const DiffProgress& progress) {
+                                    const DiffProgress& progress, LiteralPricing pricing) {
   const std::uint64_t total = old.size() + std::uint64_t{neu.size()};
   if (progress) progress(0, total);
-  std::vector<DeltaEdit> edits = CompactParser(old, neu).run(progress, old.size(), total);
+  std::vector<DeltaEdit> edits = CompactParser(old, neu, 8, pricing).run(progress, old.size(), total);
   if (progress) progress(total, total);
   return edits;
 }

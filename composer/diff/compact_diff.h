@@ -32,8 +32,8 @@ namespace velmora {
 // The edits (copy, add, insert, seek) that turn `old` into `neu` in the
 // compact form, the old file's cursor starting at 0. Both files must be
 // shorter than 2^31 bytes (diff.h's diff checks). No two neighbouring edits are
-// of the same kind.
+// of the same kind. `pricing`: the literal price (diff.h).
 std::vector<DeltaEdit> diff_compact(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu,
-                                    const DiffProgress& progress);
+                                    const DiffProgress& progress, LiteralPricing pricing = LiteralPricing::per_file);
 
 }  // namespace velmora

@@ -9,11 +9,11 @@
 namespace velmora {
 
 std::vector<DeltaEdit> diff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu,
-                           const DiffProgress& progress, StreamForm form) {
+                           const DiffProgress& progress, StreamForm form, LiteralPricing pricing) {
   // Both engines hold positions and counts in 32 bits, signed where they seek.
   constexpr std::size_t kLimit = std::size_t{1} << 31;
   if (old.size() >= kLimit || neu.size() >= kLimit) throw std::invalid_argument("files of 2 GiB or more can't be diffed");
-  return form == StreamForm::compact ? diff_compact(old, neu, progress) : diff_written(old, neu, progress);
+  return form == StreamForm::compact ? diff_compact(old, neu, progress, pricing) : diff_written(old, neu, progress);
 }
 
 }  // namespace velmora

@@ -29,13 +29,23 @@ struct DeltaEdit {
 // Called now and then with work done and total work, in arbitrary units.
 using DiffProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
+// What a literal byte of the compact form is priced at. A stream of one
+// file codes its literals alone (per_file: their order-0 entropy unless the
+// file repeats itself heavily); a whole tree's stream codes the literals of
+// all its files in one section, where text inserted in one file is mostly
+// text inserted in another as well (shared_section: nearer what LZMA makes
+// of the file, so that only matches that pay for their seeks are taken).
+enum class LiteralPricing : std::uint8_t { per_file, shared_section };
+
 // The edits that turn `old` into `neu` in `form`, starting with the old
 // file's cursor at 0: for the written form copy, replace, insert and seek
 // priced exactly (diff_engine.h); for the compact form copy, add, insert and
 // seek priced by the compact estimate (compact_diff.h). Both files must be
 // shorter than 2^31 bytes (std::invalid_argument otherwise). No two
-// neighbouring edits are of the same kind.
+// neighbouring edits are of the same kind. `pricing` matters to the compact
+// form only.
 std::vector<DeltaEdit> diff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu,
-                           const DiffProgress& progress, StreamForm form);
+                           const DiffProgress& progress, StreamForm form,
+                           LiteralPricing pricing = LiteralPricing::per_file);
 
 }  // namespace velmora
