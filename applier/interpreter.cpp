@@ -165,9 +165,8 @@ void Interpreter::removefile() {
     if (stream::is_temporary_name(name)) console_.fatal(kCantRemoveMessage, {name, kRemoveOwnNameReason});
     return;
   }
-  console_.message(kRemovingMessage, {name});
   transaction_.remove(name);
-  console_.message(kCompletedMessage);
+  console_.message(kRemovedMessage, {name});
 }
 
 void Interpreter::setmode() {

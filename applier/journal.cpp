@@ -76,11 +76,15 @@ std::optional<FileIdentity> read_program_line(Parser& p) {
 
 // Reads one whole "move ..." line; nothing when the text does not hold one.
 std::optional<PendingMove> read_move_line(Parser& p) {
-  std::optional<std::string> staged, final_name, backup;
-  if (!p.literal("move ") || !(staged = p.name()) || !p.literal(" ") || !(final_name = p.name()) ||
-      !p.literal(" ") || !(backup = p.name()) || !p.literal("\n"))
-    return std::nullopt;
-  return PendingMove{std::move(*staged), std::move(*final_name), std::move(*backup)};
+  PendingMove m;
+  if (!p.literal("move")) return std::nullopt;
+  for (std::string* name : {&m.staged, &m.final_name, &m.backup}) {
+    std::optional<std::string> read;
+    if (!p.literal(" ") || !(read = p.name())) return std::nullopt;
+    *name = std::move(*read);
+  }
+  if (!p.literal("\n")) return std::nullopt;
+  return m;
 }
 
 // Whether `name` ends in a staged name: "_new", one or more digits, ".$$$".
@@ -106,18 +110,24 @@ bool read_lines(Parser& p, Journal& journal) {
 
 std::string encode_journal(const Journal& journal) {
   std::string out(std::ranges::any_of(journal.moves, &PendingMove::removal) ? kHeaderWithRemovals : kHeader);
-  out += "program " + decimal(journal.program.size) + " " + hex_digits(journal.program.checksum, 8) + "\n";
-  for (const PendingMove& move : journal.moves) {
-    out += "move ";
-    put_name(out, move.staged);
-    out += ' ';
-    put_name(out, move.final_name);
-    out += ' ';
-    put_name(out, move.backup);
+  out += "program ";
+  out += decimal(journal.program.size);
+  out += ' ';
+  out += hex_digits(journal.program.checksum, 8);
+  out += '\n';
+  for (const PendingMove& m : journal.moves) {
+    out += "move";
+    for (const std::string* name : {&m.staged, &m.final_name, &m.backup}) {
+      out += ' ';
+      put_name(out, *name);
+    }
     out += '\n';
   }
-  return out + "end " + hex_digits(crc32(std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size())), 8) +
-         "\n";
+  const std::uint32_t checksum = crc32(std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
+  out += "end ";
+  out += hex_digits(checksum, 8);
+  out += '\n';
+  return out;
 }
 
 std::optional<Journal> decode_journal(std::string_view text) {

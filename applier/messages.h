@@ -13,9 +13,8 @@ namespace velmora::applier {
 // A file is rebuilt: its name; kCompletedMessage follows once it is verified.
 inline constexpr char kPatchingMessage[] = "patching %s ... ";
 inline constexpr char kCompletedMessage[] = "completed\n";
-// A file the update removes (at its commit): its name; kCompletedMessage
-// follows.
-inline constexpr char kRemovingMessage[] = "removing %s ... ";
+// A file the update removes (at its commit): its name.
+inline constexpr char kRemovedMessage[] = "removing %s ... completed\n";
 // Every file is in place.
 inline constexpr char kPatchAppliedMessage[] = "\npatch successfully applied\n";
 // A journal found at the start: an update that was interrupted before its
@@ -54,8 +53,8 @@ inline constexpr char kCantMoveMessage[] = "can't move %s to %s: %s";
 inline constexpr char kMoveNotWrittenReason[] = "this update did not write it";
 inline constexpr char kMoveNotVerifiedReason[] = "it is not verified";
 inline constexpr char kMoveOntoDirectoryReason[] = "a directory has that name";
-// removefile refused or failed: the name and kMoveOntoDirectoryReason, the
-// reason below or the system's (a special file: kNotRegularMessage).
+// removefile refused or failed: the name and the reason below or the
+// system's (a directory or a special file: kNotRegularMessage).
 inline constexpr char kCantRemoveMessage[] = "can't remove %s: %s";
 inline constexpr char kRemoveOwnNameReason[] = "the update's own name";
 // The journal's name and the system's reason.

@@ -20,7 +20,13 @@ namespace {
 constexpr int kLockAttempts = 20;
 constexpr long kLockPauseNs = 100'000'000;
 
-IoError error_from(int err) { return IoError{std::strerror(err), err == ENOSPC || err == EDQUOT}; }
+// The system's reason in words. The untranslated text is the one the
+// applier's own English messages need, and it leaves the locale machinery
+// that strerror pulls into a static image out.
+IoError error_from(int err) {
+  const char* reason = ::strerrordesc_np(err);
+  return IoError{reason != nullptr ? reason : "unknown error", err == ENOSPC || err == EDQUOT};
+}
 
 std::optional<IoError> write_all(int fd, const void* data, std::size_t size) {
   const auto* p = static_cast<const char*>(data);

@@ -153,14 +153,16 @@ bool take_back(Platform& platform, const Journal& j, std::size_t removed, std::s
 std::optional<CommitFailure> put_in_place(Platform& platform, const Journal& j, bool& clean) {
   clean = true;
   const std::size_t all = j.moves.size();
+  bool removes = false;
   for (std::size_t k = 0; k < all; ++k) {
     if (!j.moves[k].removal()) continue;
+    removes = true;
     if (const auto error = remove_one(platform, j.moves[k])) {
       clean = take_back(platform, j, k + 1, 0);
       return CommitFailure{j.moves[k].final_name, {}, error->reason};
     }
   }
-  if (std::ranges::any_of(j.moves, &PendingMove::removal)) {
+  if (removes) {
     // The removed files' backup names first (they are in the journal's
     // directory), then their old names must be gone for good before their
     // directories go.
@@ -240,19 +242,31 @@ std::optional<std::string> read_journal_file(Platform& platform, std::string_vie
 }  // namespace
 
 std::string Transaction::reading_name(std::string_view name, bool as_before_commit) const {
-  if (as_before_commit) return std::string(name);
-  const std::string key = dos_name_key(name);
-  for (const PendingMove& m : moves_)
-    if (!m.removal() && dos_name_key(m.final_name) == key) return m.staged;
-  return std::string(name);
+  const PendingMove* m = as_before_commit ? nullptr : pending_for(name, false);
+  return m ? m->staged : std::string(name);
 }
 
-PendingMove* Transaction::pending_for(std::string_view name) {
+const PendingMove* Transaction::pending_for(std::string_view name, bool removal) const {
   const std::string key = dos_name_key(name);
-  for (PendingMove& m : moves_)
-    if (!m.removal() && dos_name_key(m.final_name) == key) return &m;
+  for (const PendingMove& m : moves_)
+    if (m.removal() == removal && dos_name_key(m.final_name) == key) return &m;
   return nullptr;
 }
+
+void Transaction::drop(const PendingMove* entry) {
+  platform_.remove_file(entry->staged);  // none for a removal
+  moves_.erase(moves_.begin() + (entry - moves_.data()));
+}
+
+namespace {
+
+// The staged or backup name `kind` ("_new", "_old") numbered `slot` in the
+// directory `place` (with its separator, or empty).
+std::string slot_name(std::string_view place, const char* kind, std::uint32_t slot) {
+  return std::string(place) + kind + decimal(slot) + ".$$$";
+}
+
+}  // namespace
 
 // A target's file as the transaction hands it out: known to the transaction
 // while it exists, so that a run stopped without unwinding (the image ends
@@ -306,13 +320,10 @@ void Transaction::verified(const std::string& name, std::optional<std::uint8_t> 
   it->mode = mode;
 }
 
-bool Transaction::removes(std::string_view name, bool below) const {
-  std::string key = dos_name_key(name);
-  if (below) key += '/';
+bool Transaction::removes_below(std::string_view directory) const {
+  const std::string key = dos_name_key(directory) + '/';
   return std::ranges::any_of(moves_, [&](const PendingMove& r) {
-    if (!r.removal()) return false;
-    const std::string removed = dos_name_key(r.final_name);
-    return below ? removed.starts_with(key) : removed == key;
+    return r.removal() && dos_name_key(r.final_name).starts_with(key);
   });
 }
 
@@ -321,7 +332,7 @@ bool Transaction::make_directories(const std::string& name) {
     std::string directory = name.substr(0, at);
     if (platform_.make_directory(directory)) {
       made_directories_.push_back(std::move(directory));
-    } else if (platform_.entry_kind(directory) == EntryKind::file && removes(directory, false)) {
+    } else if (platform_.entry_kind(directory) == EntryKind::file && pending_for(directory, true)) {
       return false;
     }
   }
@@ -337,10 +348,10 @@ void Transaction::move(const std::string& from, const std::string& to) {
   // when that directory can only be made by the commit.
   const std::string place = make_directories(to) ? directory_part(to) : std::string();
   const EntryKind standing = platform_.entry_kind(to);
-  if (standing == EntryKind::directory && !removes(to, true))
+  if (standing == EntryKind::directory && !removes_below(to))
     refuse_move(console_, from, to, kMoveOntoDirectoryReason);
-  const std::string slot = decimal(next_slot_++);
-  PendingMove move{place + "_new" + slot + ".$$$", to, place + "_old" + slot + ".$$$"};
+  const std::uint32_t slot = next_slot_++;
+  PendingMove move{slot_name(place, "_new", slot), to, slot_name(place, "_old", slot)};
   if (const auto error = platform_.rename_file(written->name, move.staged))
     refuse_move(console_, from, to, error->reason);
   const std::optional<std::uint8_t> mode = written->mode;
@@ -351,15 +362,10 @@ void Transaction::move(const std::string& from, const std::string& to) {
   if (error) refuse_move(console_, from, to, error->reason);
 
   // A file moved to a name the run removes replaces it like any other.
-  const std::string key = dos_name_key(to);
-  for (auto r = moves_.begin(); r != moves_.end(); ++r)
-    if (r->removal() && dos_name_key(r->final_name) == key) {
-      moves_.erase(r);
-      break;
-    }
-  if (PendingMove* earlier = pending_for(to)) {  // moved there twice: the later file wins
+  if (const PendingMove* removal = pending_for(to, true)) drop(removal);
+  if (const PendingMove* earlier = pending_for(to, false)) {  // moved there twice: the later file wins
     platform_.remove_file(earlier->staged);
-    *earlier = std::move(move);
+    moves_[static_cast<std::size_t>(earlier - moves_.data())] = std::move(move);
   } else {
     moves_.push_back(std::move(move));
   }
@@ -367,18 +373,13 @@ void Transaction::move(const std::string& from, const std::string& to) {
 
 void Transaction::remove(const std::string& name) {
   const EntryKind standing = platform_.entry_kind(name);
-  if (standing == EntryKind::directory) console_.fatal(kCantRemoveMessage, {name, kMoveOntoDirectoryReason});
-  if (standing == EntryKind::other) console_.fatal(kNotRegularMessage, {name});
-  if (PendingMove* earlier = pending_for(name)) {  // removed after being moved there: the removal wins
-    platform_.remove_file(earlier->staged);
-    moves_.erase(moves_.begin() + (earlier - moves_.data()));
-  }
-  if (standing == EntryKind::missing || removes(name, false)) return;
-  moves_.push_back(PendingMove{{}, name, "_old" + decimal(next_slot_++) + ".$$$"});
+  if (standing == EntryKind::directory || standing == EntryKind::other) console_.fatal(kNotRegularMessage, {name});
+  if (const PendingMove* earlier = pending_for(name, false)) drop(earlier);  // moved there, then removed
+  if (standing == EntryKind::missing || pending_for(name, true)) return;
+  moves_.push_back(PendingMove{{}, name, slot_name({}, "_old", next_slot_++)});
 }
 
 void Transaction::commit(const FileIdentity& program) {
-  const Journal journal{program, moves_};
   if (moves_.size() == 1 && !moves_.front().removal() && !staged_elsewhere(moves_.front())) {
     // One rename replaces one file atomically: no journal is needed.
     const PendingMove& m = moves_.front();
@@ -388,6 +389,10 @@ void Transaction::commit(const FileIdentity& program) {
   } else if (!moves_.empty()) {
     // The staged names must be on the disk before a journal that names them.
     sync_directories(platform_, moves_, &PendingMove::staged, true);
+    // The moves go into the journal and come back wherever the run's
+    // discard must still remove their staged files.
+    Journal journal{program, std::move(moves_)};
+    moves_.clear();
     IoError why;
     const std::string text = encode_journal(journal);
     auto draft = platform_.create_exclusive(kJournalDraftName, why);
@@ -398,6 +403,7 @@ void Transaction::commit(const FileIdentity& program) {
     if (!error) error = platform_.rename_file(kJournalDraftName, kJournalName);
     if (error) {
       platform_.remove_file(kJournalDraftName);
+      moves_ = std::move(journal.moves);
       console_.fatal(kJournalNotWrittenMessage, {kJournalName, error->reason});
     }
     platform_.sync_directory_of(kJournalName);
@@ -406,9 +412,9 @@ void Transaction::commit(const FileIdentity& program) {
     if (const auto failure = put_in_place(platform_, journal, clean)) {
       if (clean) {
         remove_journal(platform_);
+        moves_ = std::move(journal.moves);
       } else {
-        moves_.clear();  // the journal stays: the next run finishes or undoes the commit
-        written_.clear();
+        written_.clear();  // the journal stays: the next run finishes or undoes the commit
         made_directories_.clear();
       }
       report(console_, *failure);
@@ -422,8 +428,7 @@ void Transaction::discard() {
   if (committed_) return;
   if (open_target_ != nullptr) open_target_->abandon();
   for (const Written& w : written_) platform_.remove_file(w.name);
-  for (const PendingMove& m : moves_)
-    if (!m.removal()) platform_.remove_file(m.staged);
+  for (const PendingMove& m : moves_) platform_.remove_file(m.staged);  // a removal's empty name is no file
   for (auto it = made_directories_.rbegin(); it != made_directories_.rend(); ++it) platform_.remove_directory(*it);
   written_.clear();
   moves_.clear();
@@ -451,8 +456,7 @@ std::optional<FileIdentity> finish_interrupted_commit(Platform& platform, Consol
   bool clean = true;
   if (const auto failure = put_in_place(platform, *journal, clean)) {
     if (clean) {
-      for (const PendingMove& m : journal->moves)
-        if (!m.removal()) platform.remove_file(m.staged);
+      for (const PendingMove& m : journal->moves) platform.remove_file(m.staged);  // a removal's names none
       remove_journal(platform);
     }
     report(console, *failure);

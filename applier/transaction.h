@@ -79,11 +79,13 @@ class Transaction {
   // false when a file this run removes stands where one of them goes: that
   // one and those below it are left to the commit.
   bool make_directories(const std::string& name);
-  // Whether this run removes `name`, or (`below`) a file inside the
-  // directory `name`.
-  bool removes(std::string_view name, bool below) const;
-  // The pending move whose final name is `name`, or null.
-  PendingMove* pending_for(std::string_view name);
+  // Whether this run removes a file inside the directory `directory`.
+  bool removes_below(std::string_view directory) const;
+  // The pending move (or, `removal`, the removal) whose final name is
+  // `name`, or null.
+  const PendingMove* pending_for(std::string_view name, bool removal) const;
+  // Forgets the entry (a move's staged file removed).
+  void drop(const PendingMove* entry);
   // The written target whose key is `key`, or written_.end().
   std::vector<Written>::iterator written_at(std::string_view key);
 

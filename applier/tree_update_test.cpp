@@ -352,7 +352,7 @@ TEST_F(TreeUpdateTest, RemovalsOfDirectoriesSpecialFilesAndOwnNamesAreRefused) {
     const char* name;
     const char* message;
   };
-  for (const Refusal& refusal : {Refusal{"dir", "can't remove dir: a directory has that name\n"},
+  for (const Refusal& refusal : {Refusal{"dir", "dir is not a regular file\n"},
                                  Refusal{"fifo", "fifo is not a regular file\n"},
                                  Refusal{"x.$$$", "can't remove x.$$$: the update's own name\n"}}) {
     SCOPED_TRACE(refusal.name);

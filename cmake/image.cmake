@@ -6,7 +6,7 @@ function(velmora_image_options target)
   # Link-time optimization sees the whole image; the code options are given
   # to the link step too, where it generates the code. A static program is
   # not position-independent: no PIE code either.
-  set(code -Os -flto=auto -fno-pie -ffunction-sections -fno-asynchronous-unwind-tables -fno-unwind-tables)
+  set(code -Oz -flto=auto -fno-pie -ffunction-sections -fno-asynchronous-unwind-tables -fno-unwind-tables)
   # Data in sections of its own too, but not on Windows: there MinGW's GCC
   # moves zero-initialized data out of .bss into the file with it. On Linux
   # a function called once stays a function: inlined, it takes more room
