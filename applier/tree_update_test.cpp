@@ -149,6 +149,28 @@ class TreeUpdateTest : public ApplierTest {
 
   void expect_old_tree(const TreeCase& c) { EXPECT_EQ(snapshot(), c.old_files); }
 
+  // The file-changing steps of one whole run of `program` from here.
+  std::uint64_t steps_of_a_run(const std::vector<std::uint8_t>& program) {
+    const std::uint64_t before = platform_.steps();
+    run_bytes(program);
+    return platform_.steps() - before;
+  }
+
+  // Runs `program` and stops it at its `step`-th file-changing call, as a
+  // kill or a power loss would. Returns whether it stopped there.
+  bool stopped_at(const std::vector<std::uint8_t>& program, std::uint64_t step, bool power_loss) {
+    platform_.crash_at(step);
+    try {
+      run_bytes(program);
+    } catch (const MemoryPlatform::Crash&) {
+      if (power_loss) platform_.lose_power();
+      platform_.remove_file("patch.exe");
+      return true;
+    }
+    platform_.crash_at(0);
+    return false;
+  }
+
   static std::vector<TreeCase> cases() {
     const auto a = random_bytes(5000, 1), b = random_bytes(3000, 2), c = random_bytes(4000, 3);
     const std::string deep = "node_modules/" + std::string(150, 'p') + "/dist/" + std::string(200, 'q');
@@ -247,41 +269,25 @@ TEST_F(TreeUpdateTest, AStopAtAnyStepOfACommitWithRemovalsIsFinishedByTheNextRun
     SCOPED_TRACE(c.what);
     const auto program = stream_of(c);
     arrange(c);
-    const std::uint64_t before = platform_.steps();
-    run_bytes(program);
-    const std::uint64_t steps = platform_.steps() - before;
-    const auto stopped_at = [&](std::uint64_t n, bool power_loss) {
-      platform_.crash_at(n);
-      try {
-        run_bytes(program);
-      } catch (const MemoryPlatform::Crash&) {
-        if (power_loss) platform_.lose_power();
-        platform_.remove_file("patch.exe");
-        return true;
-      }
-      platform_.crash_at(0);
-      return false;
-    };
+    const std::uint64_t steps = steps_of_a_run(program);
     for (const bool power_loss : {false, true}) {
       for (std::uint64_t n = 1; n <= steps; ++n) {
         SCOPED_TRACE("stopped at step " + std::to_string(n) + (power_loss ? " by a power loss" : " by a kill"));
         arrange(c);
-        ASSERT_TRUE(stopped_at(n, power_loss));
+        ASSERT_TRUE(stopped_at(program, n, power_loss));
         if (platform_.exists(kJournalName)) {
           // The recovery, stopped at each of its own steps.
-          const std::uint64_t at = platform_.steps();
-          run_bytes(program);
-          const std::uint64_t recovery = platform_.steps() - at;
+          const std::uint64_t recovery = steps_of_a_run(program);
           for (std::uint64_t m = 1; m <= recovery; ++m) {
             SCOPED_TRACE("and its recovery at step " + std::to_string(m));
             arrange(c);
-            ASSERT_TRUE(stopped_at(n, power_loss));
-            ASSERT_TRUE(stopped_at(m, power_loss));
+            ASSERT_TRUE(stopped_at(program, n, power_loss));
+            ASSERT_TRUE(stopped_at(program, m, power_loss));
             run_bytes(program);
             expect_new_tree(c);
           }
           arrange(c);
-          ASSERT_TRUE(stopped_at(n, power_loss));
+          ASSERT_TRUE(stopped_at(program, n, power_loss));
         }
         // The next whole run finishes the update, or finds it done (its
         // checks fail) and changes nothing.
@@ -301,26 +307,20 @@ TEST_F(TreeUpdateTest, APowerLossBeforeARecoveryThatIsTakenBackLosesNoFile) {
     SCOPED_TRACE(c.what);
     const auto program = stream_of(c);
     arrange(c);
-    const std::uint64_t before = platform_.steps();
-    run_bytes(program);
-    const std::uint64_t steps = platform_.steps() - before;
+    const std::uint64_t steps = steps_of_a_run(program);
     for (std::uint64_t n = 1; n <= steps; ++n) {
       SCOPED_TRACE("stopped at step " + std::to_string(n) + " by a power loss");
       arrange(c);
-      platform_.crash_at(n);
-      try {
-        run_bytes(program);
-      } catch (const MemoryPlatform::Crash&) {
-        platform_.lose_power();
-        platform_.remove_file("patch.exe");
-      }
-      platform_.crash_at(0);
+      ASSERT_TRUE(stopped_at(program, n, true));
       platform_.refuse_renames_onto(dos(c.targets.back().name));
       run_bytes(program);
       const Files now = snapshot();
       EXPECT_TRUE(now == c.old_files || now == new_tree(c)) << [&] {
-        std::string names;
-        for (const auto& [name, content] : now) names += name + (c.old_files.contains(name) && content == c.old_files.at(name) ? "(old) " : " ");
+        std::string names;  // each name, "(old)" where it holds its old file
+        for (const auto& [name, content] : now) {
+          const auto old = c.old_files.find(name);
+          names += name + (old != c.old_files.end() && old->second == content ? "(old) " : " ");
+        }
         return names + platform_.err;
       }();
       platform_.accept_renames();
