@@ -444,10 +444,10 @@ std::vector<std::uint8_t> compose_stream(const Script& script, const ComposeProg
   } else {
     first.emplace();
     write_script(*first, nullptr);
-    if (progress) progress("", 1, 1);
     problems = rule_problems(*first, script.form);
     if (!problems.empty() && script.form == StreamForm::compact) write_revision2();
   }
+  if (progress) progress("", 1, 1);
   if (!problems.empty()) refuse(problems);
   const StreamWriter& w = second ? *second : *first;
   std::vector<std::uint8_t> stream;
