@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "applier/applier_test_fixture.h"
 #include "applier/memory_platform.h"
 #include "applier/platform.h"
+#include "common/dos_name.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -570,6 +572,69 @@ TYPED_TEST(PlatformContractTest, DirectoriesAreMadeOneAtATimeAndRemovedOnlyEmpty
   host.remove_directory("a");
   EXPECT_EQ(host.entry_kind("a"), EntryKind::missing);
   EXPECT_EQ(setup.files(), std::vector<std::string>{"file.txt"});
+}
+
+// A compact stream's names run to 4,096 bytes, far past Windows' 260
+// characters (MAX_PATH) once the current directory is in front: every call
+// works at such a depth as it does at the top, in directories the run makes
+// one level at a time and finds again in another letter case. The names stay
+// well short of 4,096 bytes: Wine hands each path to Linux whole, scratch
+// directory and all, where PATH_MAX (4,096) bounds it. Wine takes long paths
+// without the "\\?\" form as well, which Windows refuses, so under Wine this
+// case shows that the long form reaches the right files; the form itself is
+// checked in common/wide_text_win32_test.cpp.
+TYPED_TEST(PlatformContractTest, NamesPastMaxPathWorkAsShortOnesDo) {
+  auto& setup = this->setup_;
+  auto& host = this->platform();
+  std::string dir;
+  for (const char letter : {'D', 'e', 'F'}) {
+    dir += (dir.empty() ? "" : "\\") + std::string(200, letter);
+    EXPECT_TRUE(host.stays_inside(dir + "\\game.exe"));
+    ASSERT_TRUE(host.make_directory(dir)) << dir.size() << " bytes";
+  }
+  std::string lower = dir;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+  const std::string at = lower + "\\";
+  const std::string stored = dos_to_host_separators(dir) + "/";
+  EXPECT_EQ(host.entry_kind(lower), EntryKind::directory);
+  EXPECT_FALSE(host.make_directory(lower));
+
+  this->create(dir + "\\game.exe", "old");
+  setup.put_file(stored + "_old0.$$$", "stale");
+  setup.set_read_only(stored + "_old0.$$$", true);
+  this->create(at + "_new0.$$$", "new");
+  this->create(at + "_new0.$$$", "newer");  // in place of the first
+  EXPECT_EQ(host.entry_kind(at + "GAME.EXE"), EntryKind::file);
+  EXPECT_FALSE(host.copy_attributes(at + "game.exe", at + "_new0.$$$"));
+  EXPECT_FALSE(host.link_file(at + "game.exe", at + "_old0.$$$"));
+  EXPECT_TRUE(setup.same_file(stored + "game.exe", stored + "_old0.$$$"));
+  EXPECT_FALSE(host.rename_file(at + "_new0.$$$", at + "game.exe"));
+  EXPECT_FALSE(host.set_executable(at + "game.exe", true));
+  host.sync_directory_of(at + "game.exe");
+  {
+    const auto file = host.open_for_reading(at + "game.exe");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(this->read_all(*file), "newer");
+  }
+  // Looked at name by name: MinGW's directory listing (setup.files()) stops
+  // at MAX_PATH.
+  EXPECT_EQ(setup.content(stored + "game.exe"), "newer");
+  EXPECT_EQ(setup.content(stored + "_old0.$$$"), "old");
+  EXPECT_EQ(setup.content(stored + "_new0.$$$"), std::nullopt);
+
+  // Taken down again: the files, then each directory once it is empty.
+  EXPECT_FALSE(host.remove_file(at + "_OLD0.$$$"));
+  host.remove_directory(lower);
+  EXPECT_EQ(host.entry_kind(lower), EntryKind::directory);  // still holds game.exe
+  EXPECT_FALSE(host.remove_file(at + "game.exe"));
+  for (std::string level = lower; !level.empty();) {
+    host.remove_directory(level);
+    EXPECT_EQ(host.entry_kind(level), EntryKind::missing) << level.size() << " bytes";
+    const std::size_t up = level.rfind('\\');
+    level.resize(up == std::string::npos ? 0 : up);
+  }
+  EXPECT_EQ(setup.files(), std::vector<std::string>{});
 }
 
 // The model's power loss, which the crash tests rely on to mean something:

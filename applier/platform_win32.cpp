@@ -1,6 +1,7 @@
 // The applier's platform on Windows. Names go to the system as UTF-16; the
 // stream's DOS names are native here ("\" and "/" both separate, and the
-// file system ignores letter case).
+// file system ignores letter case). A compact stream's names run to 4,096
+// bytes, so every file call takes the long form of its path (long_path).
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -131,7 +132,7 @@ class Win32Platform final : public Platform {
   }
 
   std::unique_ptr<InputFile> open_for_reading(std::string_view name, OpenFailure* why) override {
-    const std::wstring path = widen(name);
+    const std::wstring path = long_path(name);
     OpenFailure failure = OpenFailure::unreadable;
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -157,7 +158,7 @@ class Win32Platform final : public Platform {
   }
 
   std::unique_ptr<OutputFile> create_exclusive(std::string_view name, IoError& why) override {
-    const std::wstring path = widen(name);
+    const std::wstring path = long_path(name);
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
         !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
@@ -184,7 +185,7 @@ class Win32Platform final : public Platform {
   }
 
   EntryKind entry_kind(std::string_view name) override {
-    const DWORD attributes = ::GetFileAttributesW(widen(name).c_str());
+    const DWORD attributes = ::GetFileAttributesW(long_path(name).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return EntryKind::missing;
     if (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) return EntryKind::other;
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryKind::directory : EntryKind::file;
@@ -193,27 +194,30 @@ class Win32Platform final : public Platform {
   bool stays_inside(std::string_view name) override {
     const std::string path(name);
     for (std::size_t at = path.find_first_of("\\/"); at != std::string::npos; at = path.find_first_of("\\/", at + 1)) {
-      const DWORD attributes = ::GetFileAttributesW(widen(path.substr(0, at)).c_str());
+      const DWORD attributes = ::GetFileAttributesW(long_path(path.substr(0, at)).c_str());
       if (attributes == INVALID_FILE_ATTRIBUTES) return true;  // made later, by us
       if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return false;
     }
     return true;
   }
 
-  bool make_directory(std::string_view name) override { return ::CreateDirectoryW(widen(name).c_str(), nullptr) != 0; }
+  bool make_directory(std::string_view name) override {
+    return ::CreateDirectoryW(long_path(name).c_str(), nullptr) != 0;
+  }
 
-  void remove_directory(std::string_view name) override { ::RemoveDirectoryW(widen(name).c_str()); }
+  void remove_directory(std::string_view name) override { ::RemoveDirectoryW(long_path(name).c_str()); }
 
   std::optional<IoError> rename_file(std::string_view from, std::string_view to) override {
     // Replaces `to` in one step and returns only once the move is on the disk.
-    if (!::MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (!::MoveFileExW(long_path(from).c_str(), long_path(to).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
       return error_from(::GetLastError());
     return std::nullopt;
   }
 
   std::optional<IoError> link_file(std::string_view from, std::string_view to) override {
-    const std::wstring source = widen(from);
-    const std::wstring target = widen(to);
+    const std::wstring source = long_path(from);
+    const std::wstring target = long_path(to);
     if (const auto error = remove_file(to)) return error;
     if (::CreateHardLinkW(target.c_str(), source.c_str(), nullptr)) return std::nullopt;
     // No links on this volume (FAT, some shares): a whole copy, flushed,
@@ -234,7 +238,7 @@ class Win32Platform final : public Platform {
   }
 
   std::optional<IoError> remove_file(std::string_view name) override {
-    const std::wstring path = widen(name);
+    const std::wstring path = long_path(name);
     // A read-only file (a kept old version may be one) goes too.
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) &&
@@ -249,10 +253,10 @@ class Win32Platform final : public Platform {
 
   std::optional<IoError> copy_attributes(std::string_view from, std::string_view to) override {
     constexpr DWORD kKept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
-    const DWORD attributes = ::GetFileAttributesW(widen(from).c_str());
+    const DWORD attributes = ::GetFileAttributesW(long_path(from).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return error_from(::GetLastError());
     const DWORD kept = attributes & kKept;
-    if (!::SetFileAttributesW(widen(to).c_str(), kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL))
+    if (!::SetFileAttributesW(long_path(to).c_str(), kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL))
       return error_from(::GetLastError());
     return std::nullopt;
   }

@@ -99,7 +99,10 @@ class TreeUpdateTest : public ApplierTest {
     for (std::size_t k = 0; k < c.targets.size(); ++k) {
       const Target& t = c.targets[k];
       const auto content = content_of(c, t);
-      const std::string temporary = "t" + std::to_string(k) + ".$$$";
+      // Appended, not "t" + ...: MinGW's GCC 12 sees an overlapping copy in
+      // that form (a -Wrestrict false alarm).
+      std::string temporary = "t";
+      temporary += std::to_string(k) + ".$$$";
       w.opentarget(temporary, content.size());
       if (t.mode) w.setmode(*t.mode);
       std::string source;

@@ -22,8 +22,11 @@ function(velmora_image_options target)
   if(NOT VELMORA_SANITIZE)
     target_link_options(${target} PRIVATE -static -s)
   endif()
+  # MinGW's GCC 12 fails inside its link-time optimizer on the image split
+  # into its usual partitions (an internal error in binds_to_current_def_p);
+  # the image is small enough to be optimized as one.
   if(WIN32)
-    target_link_options(${target} PRIVATE -mconsole)
+    target_link_options(${target} PRIVATE -mconsole -flto-partition=one)
   endif()
 endfunction()
 

@@ -31,4 +31,22 @@ std::string narrow(std::wstring_view text) {
   return out;
 }
 
+std::wstring long_path(std::string_view name) {
+  // CreateDirectoryW takes 12 characters less than MAX_PATH (room for an 8.3
+  // name inside): the plain form holds for every call below that.
+  constexpr DWORD kPlainPathLimit = MAX_PATH - 12;
+  std::wstring plain = widen(name);
+  std::wstring full(MAX_PATH, L'\0');
+  DWORD n = ::GetFullPathNameW(plain.c_str(), MAX_PATH, full.data(), nullptr);
+  if (n >= MAX_PATH) {  // the room it needs
+    full.resize(n);
+    n = ::GetFullPathNameW(plain.c_str(), n, full.data(), nullptr);
+  }
+  if (n < kPlainPathLimit || n >= full.size()) return plain;  // short, or not made absolute
+  full.resize(n);
+  if (!full.starts_with(L"\\\\")) return full.insert(0, L"\\\\?\\");  // C:\...
+  if (full[2] == L'?' || full[2] == L'.') return full;               // in the long form already
+  return full.replace(0, 2, L"\\\\?\\UNC\\");                         // \\server\share\...
+}
+
 }  // namespace velmora
