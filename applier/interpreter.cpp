@@ -96,7 +96,8 @@ void Interpreter::opentarget() {
     target_name_ = std::move(name);
     target_declared_ = size;
     target_received_ = 0;
-    staged_bytes_ += size;
+    // Saturated: a sum past 64 bits must not wrap into a small figure.
+    staged_bytes_ = staged_bytes_ + size < size ? UINT64_MAX : staged_bytes_ + size;
     return;
   }
   if (!space_checked_) {  // every target the run writes stands on the disk at once

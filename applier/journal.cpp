@@ -38,19 +38,20 @@ class Parser {
     return true;
   }
   // Digits in `base` (10 or 16, either letter case), as std::from_chars
-  // reads them; none, or a value past 32 bits, is no number.
-  std::optional<std::uint32_t> number(int base = 10) {
+  // reads them; none, or a value past `most`, is no number.
+  std::optional<std::uint64_t> number(int base = 10, std::uint64_t most = UINT32_MAX) {
     std::uint64_t value = 0;
     std::size_t length = 0;
     for (; length < text_.size(); ++length) {
       const int digit = digit_value(text_[length]);
       if (digit < 0 || digit >= base) break;
+      // Checked before it is taken, so that 64-bit values cannot wrap.
+      if (value > (most - static_cast<unsigned>(digit)) / static_cast<unsigned>(base)) return std::nullopt;
       value = value * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
-      if (value > UINT32_MAX) return std::nullopt;
     }
     if (length == 0) return std::nullopt;
     text_.remove_prefix(length);
-    return static_cast<std::uint32_t>(value);
+    return value;
   }
   std::optional<std::string> name() {
     const auto length = number();
@@ -68,10 +69,10 @@ class Parser {
 // Reads "program SIZE CHECKSUM\n"; nothing when the text does not hold it.
 std::optional<FileIdentity> read_program_line(Parser& p) {
   if (!p.literal("program ")) return std::nullopt;
-  const auto size = p.number();
+  const auto size = p.number(10, UINT64_MAX);  // a program of any size
   const auto checksum = p.literal(" ") ? p.number(16) : std::nullopt;
   if (!size || !checksum || !p.literal("\n")) return std::nullopt;
-  return FileIdentity{.size = *size, .checksum = *checksum};
+  return FileIdentity{.size = *size, .checksum = static_cast<std::uint32_t>(*checksum)};
 }
 
 // Reads one whole "move ..." line; nothing when the text does not hold one.

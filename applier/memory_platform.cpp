@@ -190,6 +190,7 @@ void MemoryPlatform::lose_power() {
 
 std::unique_ptr<InputFile> MemoryPlatform::open_for_reading(std::string_view name, OpenFailure* why) {
   const std::string key = resolve(name);
+  if (const auto reader = readers_.find(key); reader != readers_.end()) return reader->second();
   const auto it = files_.find(key);
   if (it != files_.end()) return std::make_unique<MemoryInputFile>(std::shared_ptr<const Bytes>(it->second, &it->second->data));
   if (why) *why = directories_.contains(key) || specials_.contains(key) ? OpenFailure::not_regular : OpenFailure::missing;

@@ -65,6 +65,12 @@ class MemoryPlatform final : public Platform {
 
   // Adds or replaces the file `name`; its directories exist from now on.
   void add_file(std::string_view name, Bytes content);
+  // Serves the file `name` to open_for_reading from `open`, one reader a
+  // call: a file too large to hold, such as a program of many GiB whose
+  // bytes a reader makes up as they are read. Only reading knows it.
+  void add_file_reader(std::string_view name, std::function<std::unique_ptr<InputFile>()> open) {
+    readers_[resolve(name)] = std::move(open);
+  }
   // Makes the directory `name` and every directory above it.
   void add_directory(std::string_view name);
   // Puts at `name` something that is neither a file nor a directory: what a
@@ -141,6 +147,9 @@ class MemoryPlatform final : public Platform {
   bool lock_current_directory() override { return !lock_held_elsewhere_; }
   std::optional<std::uint64_t> free_space() override { return free_space_; }
   void write_stdout(std::string_view text) override { out += text; }
+  bool stdout_is_console() override { return console_; }
+  // Makes standard output a console (true) or a pipe (false, as at first).
+  void set_console(bool on) { console_ = on; }
   void write_stderr(std::string_view text) override { err += text; }
 
   // Everything written to the console so far.
@@ -189,6 +198,8 @@ class MemoryPlatform final : public Platform {
   bool lock_held_elsewhere_ = false;
   std::set<std::string, std::less<>> refused_rename_targets_;
   bool links_refused_ = false;
+  bool console_ = false;
+  std::map<std::string, std::function<std::unique_ptr<InputFile>()>, std::less<>> readers_;
   bool counting_ = true;
   std::uint64_t steps_ = 0;
   std::uint64_t crash_step_ = 0;

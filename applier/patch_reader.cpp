@@ -164,7 +164,7 @@ void PatchFile::openpatch(const std::string& path) {
     console_.fatal(stream::is_damage(place.fault) ? kPatchDamagedMessage : "%s", {stream::fault_text(place.fault)});
   command_length_ = place.trailer.command_length;
   const std::uint64_t data_at = place.data_at;
-  const std::uint64_t data_length = place.trailer.data_length;
+  const std::uint64_t data_length = place.data_length;
   data_ = std::make_unique<SectionReader>(data_file, data_at);
   commands_ = std::make_unique<SectionReader>(std::move(command_file), place.commands_at);
   codes_ = commands_.get();
@@ -172,8 +172,9 @@ void PatchFile::openpatch(const std::string& path) {
   differences_ = nullptr;
   compact_ = false;
   readcommand();
-  // A written stream never has a one-byte command section but {end}.
-  if (command_length_ == 1 && current_command_ == stream::kCompactMark) {
+  // A written stream never has a one-byte command section but {end}, nor
+  // starts one with the mark.
+  if ((command_length_ == 1 || place.long_form) && current_command_ == stream::kCompactMark) {
     open_compact(data_file, data_at, data_length);
     readcommand();
   }

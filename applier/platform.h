@@ -114,6 +114,9 @@ class Platform {
 
   // The console: each text is on the screen when the call returns.
   virtual void write_stdout(std::string_view text) = 0;
+  // Whether standard output is a console (a terminal), where a line may be
+  // rewritten in place; not a file or a pipe.
+  virtual bool stdout_is_console() = 0;
   virtual void write_stderr(std::string_view text) = 0;
 };
 

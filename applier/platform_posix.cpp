@@ -284,6 +284,7 @@ class PosixPlatform final : public Platform {
   }
 
   void write_stdout(std::string_view text) override { write_all(STDOUT_FILENO, text.data(), text.size()); }
+  bool stdout_is_console() override { return ::isatty(STDOUT_FILENO) == 1; }
   void write_stderr(std::string_view text) override { write_all(STDERR_FILENO, text.data(), text.size()); }
 
  private:

@@ -284,6 +284,10 @@ class Win32Platform final : public Platform {
   }
 
   void write_stdout(std::string_view text) override { write_console(STD_OUTPUT_HANDLE, text); }
+  bool stdout_is_console() override {
+    DWORD mode = 0;  // only a console handle has a console mode
+    return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+  }
   void write_stderr(std::string_view text) override { write_console(STD_ERROR_HANDLE, text); }
 
  private:

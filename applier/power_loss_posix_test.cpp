@@ -133,6 +133,7 @@ class HostPlatformWithProgram final : public Platform {
   void sync_directory_of(std::string_view n) override { host_->sync_directory_of(n); }
   bool lock_current_directory() override { return host_->lock_current_directory(); }
   std::optional<std::uint64_t> free_space() override { return host_->free_space(); }
+  bool stdout_is_console() override { return false; }  // its output is kept in `out`
   void write_stdout(std::string_view text) override { out += text; }
   void write_stderr(std::string_view text) override { err += text; }
   std::string out, err;

@@ -13,7 +13,9 @@ constexpr std::size_t kTargetBuffer = 64 * 1024;
 
 Target::Target(std::unique_ptr<OutputFile> file, std::string name, std::uint64_t declared_size, Console& console)
     : file_(std::move(file)), name_(std::move(name)), declared_size_(declared_size), console_(console),
-      buffer_(kTargetBuffer) {}
+      buffer_(kTargetBuffer) {
+  if (console.on_console() && declared_size >= kProgressFrom) next_percent_at_ = percent_bytes_ = declared_size / 100;
+}
 
 void report_oversize(Console& console, const std::string& name, std::uint64_t declared_size) {
   console.fatal(kTargetGrowsMessage, {name, declared_size});
@@ -27,6 +29,12 @@ void Target::fail(const IoError& error) {
 void Target::reserve(std::uint64_t count) {
   if (count > declared_size_ - written_) report_oversize(console_, name_, declared_size_);
   written_ += count;
+  if (written_ >= next_percent_at_) {
+    // At most 100 updates, each well apart: never a write per byte.
+    const std::uint64_t percent = std::min<std::uint64_t>(written_ / percent_bytes_, 100);
+    console_.progress(percent);
+    next_percent_at_ = (percent + 1) * percent_bytes_;
+  }
 }
 
 void Target::flush() {

@@ -1,7 +1,8 @@
 // The target: the new file being written, strictly from front to back,
 // through a buffer of fixed size. It keeps to the size its `opentarget`
 // declared, reports every failed write where it happens, and knows the size
-// and checksum of exactly the bytes it wrote.
+// and checksum of exactly the bytes it wrote. On a console, a file of
+// kProgressFrom bytes or more shows its percentage written as it grows.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,9 @@
 #include "common/file_identity.h"
 
 namespace velmora::applier {
+
+// The smallest file whose progress is shown: smaller ones take a moment.
+inline constexpr std::uint64_t kProgressFrom = 8u << 20;
 
 // Ends the run: the target `name` would grow past `declared_size`.
 [[noreturn]] void report_oversize(Console& console, const std::string& name, std::uint64_t declared_size);
@@ -37,7 +41,8 @@ class Target {
   const std::string& name() const { return name_; }
 
  private:
-  // Takes `count` more bytes, within the declared size.
+  // Takes `count` more bytes, within the declared size, and shows the
+  // percentage they reach.
   void reserve(std::uint64_t count);
   void flush();
   [[noreturn]] void fail(const IoError& error);
@@ -49,6 +54,10 @@ class Target {
   std::vector<std::uint8_t> buffer_;
   std::size_t filled_ = 0;
   std::uint64_t written_ = 0;  // bytes taken, buffered ones included
+  // On a console, a large file's percentage goes up one step at a time:
+  // the bytes of one percent, and where the next percentage is shown.
+  std::uint64_t percent_bytes_ = 0;
+  std::uint64_t next_percent_at_ = UINT64_MAX;
   std::uint32_t checksum_ = 0;  // of the bytes flushed
 };
 

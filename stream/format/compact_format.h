@@ -328,6 +328,20 @@ inline constexpr std::uint8_t kCompact2CommandCount = kCompactCommandCount + 2;
 inline constexpr std::uint32_t kLongDataLength = 0xFFFF'FFFF;
 inline constexpr std::size_t kLongCommandSectionSize = 1 + 8;
 
+// Whether `trailer`'s lengths are those of the long form: the real data
+// length is then in the command section, if it starts with the mark.
+constexpr bool is_long_trailer(Trailer trailer) {
+  return trailer.data_length == kLongDataLength && trailer.command_length == kLongCommandSectionSize;
+}
+
+// The data length a long form's command section carries, or nothing when it
+// does not start with the mark (a stream of another form whose lengths only
+// look alike).
+constexpr std::optional<std::uint64_t> long_data_length(std::span<const std::uint8_t, kLongCommandSectionSize> section) {
+  if (section[0] != kCompactMark) return std::nullopt;
+  return std::uint64_t{read_le32(section.subspan<1, 4>())} | std::uint64_t{read_le32(section.subspan<5, 4>())} << 32;
+}
+
 // Names in revision 2: at most this many bytes in all, and in each
 // component between separators.
 inline constexpr std::size_t kMaxLongName = 4096;

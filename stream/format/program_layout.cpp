@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstring>
 
+#include "stream/format/compact_format.h"
+
 namespace velmora::stream {
 namespace {
 
@@ -345,13 +347,24 @@ ProgramLayout program_layout(ProgramBytes& file, ImageKinds kinds) {
     return place;
   }
   place.trailer = read_trailer(trailer);
-  const std::uint64_t length =
-      std::uint64_t{place.trailer.command_length} + place.trailer.data_length + kTrailerSize;
-  if (length > room) {
+  const std::uint64_t tail = std::uint64_t{place.trailer.command_length} + kTrailerSize;
+  place.data_length = place.trailer.data_length;
+  if (tail <= room && is_long_trailer(place.trailer)) {
+    std::array<std::uint8_t, kLongCommandSectionSize> section{};
+    if (!file.read(layout.appended_end - tail, section)) {
+      place.fault = LayoutFault::read_failed;
+      return place;
+    }
+    if (const auto length = long_data_length(section)) {
+      place.data_length = *length;
+      place.long_form = true;
+    }
+  }
+  if (tail > room || place.data_length > room - tail) {
     place.fault = LayoutFault::stream_reaches_image;
     return place;
   }
-  const std::uint64_t gap = room - length;
+  const std::uint64_t gap = room - tail - place.data_length;
   const bool padded = has(kKindsBuilt, ImageKinds::pe) && layout.pe;  // never in the Linux image
   if (gap > (padded ? kMostPePadding : 0)) {
     place.fault = LayoutFault::stream_leaves_gap;
@@ -362,7 +375,7 @@ ProgramLayout program_layout(ProgramBytes& file, ImageKinds kinds) {
     if (place.fault != LayoutFault::none) return place;
   }
   place.data_at = layout.image_end + gap;
-  place.commands_at = place.data_at + place.trailer.data_length;
+  place.commands_at = place.data_at + place.data_length;
   place.end = layout.appended_end;
   return place;
 }

@@ -4,6 +4,8 @@
 //
 //   image | 0-7 zero bytes (PE only) | data section | command section | trailer | certificate table (signed PE)
 //
+// (A compact stream's data section of 4 GiB or more carries its length in
+// its command section: compact_format.h, "Revision 2".)
 // The trailer's lengths must put the data section's first byte exactly where
 // the image ends (behind the zero bytes mkpatch puts before a Windows stream
 // so that the program's size is a multiple of 8, which a signer needs).
@@ -123,6 +125,10 @@ struct StreamPlace {
   std::uint64_t data_at = 0;      // the data section's first byte
   std::uint64_t commands_at = 0;  // the command section's first byte
   std::uint64_t end = 0;          // one past the trailer
+  // The data section's length: the trailer's, or in the long form of a
+  // compact stream (compact_format.h) the one its command section carries.
+  std::uint64_t data_length = 0;
+  bool long_form = false;
   Trailer trailer;
   LayoutFault fault = LayoutFault::none;  // when not none, the rest means nothing
 };
@@ -130,7 +136,8 @@ struct StreamPlace {
 // Places the stream of the program file `file` (see the top of this file):
 // the trailer's lengths must put the data section's first byte at the
 // image's end, or for a PE image behind up to kMostPePadding zero bytes
-// there. no_stream when nothing follows the image.
+// there. A compact stream's long form is placed by the data length in its
+// command section. no_stream when nothing follows the image.
 StreamPlace locate_stream(ProgramBytes& file, ImageKinds kinds);
 
 // The smallest image program_layout accepts: a 64-byte ELF header of an

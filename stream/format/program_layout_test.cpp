@@ -206,8 +206,81 @@ TEST(LocateStream, TheStreamStartsWhereTheImageEnds) {
     EXPECT_EQ(place.fault, c.fault);
     if (c.fault == LayoutFault::none) {
       EXPECT_EQ(place.data_at, c.data_at);
-      EXPECT_EQ(place.commands_at, c.data_at + place.trailer.data_length);
+      EXPECT_EQ(place.commands_at, c.data_at + place.data_length);
+      EXPECT_FALSE(place.long_form);
       EXPECT_EQ(place.end, c.file.size());
+    }
+  }
+}
+
+// A compact stream's data section of 4 GiB or more: its length stands behind
+// the mark in the command section, and must put the stream right behind
+// the image as the trailer's would. The programs are made up as they are
+// read, never held.
+class SparseProgram final : public ProgramBytes {
+ public:
+  explicit SparseProgram(testing::SparseBytes bytes) : bytes_(std::move(bytes)) {}
+  std::uint64_t size() const override { return bytes_.size; }
+  bool read(std::uint64_t offset, std::span<std::uint8_t> out) override { return bytes_.read(offset, out); }
+
+ private:
+  testing::SparseBytes bytes_;
+};
+
+TEST(LocateStream, ALongDataSectionIsPlacedByTheLengthBehindTheMark) {
+  const auto elf = testing::elf_image(), pe = testing::pe_image();
+  const std::uint64_t big = (std::uint64_t{5} << 30) + 3;  // 5 GiB and 3 bytes
+  const auto padded_pe = [&](std::size_t zeros) {
+    auto head = pe;
+    head.resize(pe.size() + zeros, 0);
+    return head;
+  };
+  const auto no_mark = [](testing::SparseBytes b) {
+    b.tail[0] = 'c';
+    return b;
+  };
+  struct Case {
+    const char* name;
+    testing::SparseBytes file;
+    std::uint64_t data_at;  // when no fault
+    std::uint64_t data_length;
+    bool long_form;
+    LayoutFault fault;
+  };
+  const std::vector<Case> cases{
+      {"ELF", testing::long_form_program(elf, elf.size(), big), elf.size(), big, true, LayoutFault::none},
+      {"just 4 GiB", testing::long_form_program(elf, elf.size(), std::uint64_t{1} << 32), elf.size(),
+       std::uint64_t{1} << 32, true, LayoutFault::none},
+      {"PE behind 5 zero bytes", testing::long_form_program(padded_pe(5), pe.size() + 5, big), pe.size() + 5, big,
+       true, LayoutFault::none},
+      {"a short section in the long form", testing::long_form_program(elf, elf.size(), 20), elf.size(), 20, true,
+       LayoutFault::none},
+      {"the lengths without the mark: another form's",
+       no_mark(testing::long_form_program(elf, elf.size(), kLongDataLength)), elf.size(), kLongDataLength, false,
+       LayoutFault::none},
+      {"length one more", testing::long_form_program(elf, elf.size(), big, big + 1), 0, 0, true,
+       LayoutFault::stream_reaches_image},
+      {"length one less", testing::long_form_program(elf, elf.size(), big, big - 1), 0, 0, true,
+       LayoutFault::stream_leaves_gap},
+      {"length of 64 bits", testing::long_form_program(elf, elf.size(), big, ~std::uint64_t{0}), 0, 0, true,
+       LayoutFault::stream_reaches_image},
+      {"ELF behind a zero byte", testing::long_form_program(joined(elf, {0}), elf.size() + 1, big), 0, 0, true,
+       LayoutFault::stream_leaves_gap},
+      {"the command section cut into", testing::SparseBytes{elf, elf.size() + 12, {9, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}},
+       0, 0, false, LayoutFault::stream_reaches_image},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SparseProgram file(c.file);
+    const StreamPlace place = locate_stream(file, ImageKinds::both);
+    EXPECT_EQ(place.fault, c.fault);
+    EXPECT_EQ(fault_message(place.fault), fault_message(c.fault));
+    if (c.fault == LayoutFault::none) {
+      EXPECT_EQ(place.long_form, c.long_form);
+      EXPECT_EQ(place.data_at, c.data_at);
+      EXPECT_EQ(place.data_length, c.data_length);
+      EXPECT_EQ(place.commands_at, c.data_at + c.data_length);
+      EXPECT_EQ(place.end, c.file.size);
     }
   }
 }

@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <vector>
+
+#include "stream/format/compact_format.h"
 
 namespace velmora::stream::testing {
 
@@ -17,6 +21,40 @@ inline void put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t v)
 }
 inline void put64(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t v) {
   for (int k = 0; k < 8; ++k) b[at + k] = static_cast<std::uint8_t>(v >> (8 * k));
+}
+
+// A file of `size` bytes that holds `head` at its start, `tail` at its end
+// and zeros between, made up as it is read: a program of many GiB without
+// the memory.
+struct SparseBytes {
+  std::vector<std::uint8_t> head;
+  std::uint64_t size = 0;
+  std::vector<std::uint8_t> tail;
+
+  // Fills `out` from `offset`; false where the file holds fewer bytes.
+  bool read(std::uint64_t offset, std::span<std::uint8_t> out) const {
+    if (offset > size || size - offset < out.size()) return false;
+    std::fill(out.begin(), out.end(), std::uint8_t{0});
+    const std::uint64_t tail_at = size - tail.size();
+    for (std::uint64_t k = offset; k < head.size() && k - offset < out.size(); ++k) out[k - offset] = head[k];
+    for (std::uint64_t k = std::max(offset, tail_at); k - offset < out.size(); ++k) out[k - offset] = tail[k - tail_at];
+    return true;
+  }
+};
+
+// A compact stream's long form behind `head` (the image and the data
+// section's first bytes): a data section of `data_length` bytes, zeros
+// behind `head`, then the mark, the length `stated` (data_length unless
+// given) and the trailer.
+inline SparseBytes long_form_program(std::vector<std::uint8_t> head, std::uint64_t image_size,
+                                     std::uint64_t data_length, std::optional<std::uint64_t> stated = {}) {
+  std::vector<std::uint8_t> tail(kLongCommandSectionSize + 8, 0);
+  tail[0] = kCompactMark;
+  put64(tail, 1, stated.value_or(data_length));
+  put32(tail, 9, kLongCommandSectionSize);
+  put32(tail, 13, kLongDataLength);
+  const std::uint64_t size = image_size + data_length + tail.size();
+  return {std::move(head), size, std::move(tail)};
 }
 
 // The layout of elf_image(): header, one program header, `body` bytes of

@@ -237,15 +237,21 @@ DecodedStream decode_program(std::span<const std::uint8_t> program) {
   if (program.size() < stream::kTrailerSize) throw StreamError("file too short to hold a patch stream trailer");
   const stream::Trailer trailer = stream::read_trailer(program.last<stream::kTrailerSize>());
   const std::uint64_t command_length = trailer.command_length;
-  const std::uint64_t data_length = trailer.data_length;
+  std::uint64_t data_length = trailer.data_length;
   const std::uint64_t body = program.size() - stream::kTrailerSize;
-  if (command_length + data_length > body)
+  // The long form carries the data length behind the compact mark.
+  std::optional<std::uint64_t> long_length;
+  if (stream::is_long_trailer(trailer) && body >= command_length)
+    long_length = stream::long_data_length(program.subspan(body - command_length).first<stream::kLongCommandSectionSize>());
+  if (long_length) data_length = *long_length;
+  if (command_length > body || data_length > body - command_length)
     throw StreamError("the trailer's section lengths (" + std::to_string(command_length) + " commands, " +
                       std::to_string(data_length) + " data) exceed the file");
   const std::uint64_t image = body - command_length - data_length;
   const auto data = program.subspan(image, data_length);
   const auto commands = program.subspan(image + data_length, command_length);
-  DecodedStream s = stream::is_compact_mark(commands) ? decode_compact_program(data) : decode_sections(data, commands);
+  DecodedStream s = long_length || stream::is_compact_mark(commands) ? decode_compact_program(data)
+                                                                      : decode_sections(data, commands);
   s.image_size = image;
   return s;
 }

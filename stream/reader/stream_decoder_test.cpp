@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "stream/format/compact_format.h"
 #include "stream/writer/stream_writer.h"
 
 namespace velmora {
@@ -106,6 +107,31 @@ TEST(StreamDecoder, ReadsACompactProgramAsItsWrittenTwin) {
   EXPECT_THROW(decode_compact_sections(c.commands(), more_operands, c.differences(), c.literals()), StreamError);
   const std::vector<std::uint8_t> unknown{0x24};
   EXPECT_THROW(decode_compact_sections(unknown, {}, {}, {}), StreamError);
+}
+
+// A compact stream's long form (its data length behind the mark, for a data
+// section of 4 GiB or more) decodes as its short twin; lengths that don't
+// fit the file are refused.
+TEST(StreamDecoder, ReadsTheLongFormOfACompactStream) {
+  const std::vector<std::uint8_t> image{1, 2, 3};
+  std::vector<std::uint8_t> program = image;
+  const auto short_form = small_script().finish_compact();
+  program.insert(program.end(), short_form.begin(), short_form.end() - 8);
+  const std::uint64_t data_length = short_form.size() - 1 - 8;
+  for (int k = 0; k < 8; ++k) program.push_back(static_cast<std::uint8_t>(data_length >> (8 * k)));
+  const auto trailer = stream::trailer_bytes({stream::kLongCommandSectionSize, stream::kLongDataLength});
+  program.insert(program.end(), trailer.begin(), trailer.end());
+
+  const DecodedStream twin = decode_program(short_form);
+  const DecodedStream s = decode_program(program);
+  EXPECT_EQ(s.image_size, image.size());
+  ASSERT_TRUE(s.compact.has_value());
+  EXPECT_EQ(s.data, twin.data);
+  EXPECT_EQ(s.command_section, twin.command_section);
+
+  std::vector<std::uint8_t> too_long = program;
+  too_long[image.size() + data_length + 1] += 4;  // the length's low byte: past the file's start
+  EXPECT_THROW(decode_program(too_long), StreamError);
 }
 
 }  // namespace
