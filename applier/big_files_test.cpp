@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 
 #include "applier/applier_test_fixture.h"
@@ -166,6 +167,42 @@ class ProgressTest : public ApplierTest {
   static constexpr std::string_view kLine = "patching a.dat ... ";
 };
 
+// What a console shows for `out`: each character written over the one under
+// the cursor, a backspace one place back, a line feed a new line; blanks at
+// a line's end show as nothing.
+std::string screen(std::string_view out) {
+  std::vector<std::string> lines(1);
+  std::size_t column = 0;
+  for (const char c : out) {
+    std::string& line = lines.back();
+    if (c == '\n') {
+      lines.emplace_back();
+      column = 0;
+    } else if (c == '\b') {
+      if (column > 0) --column;
+    } else {
+      if (column < line.size()) line[column] = c;
+      else line.push_back(c);
+      ++column;
+    }
+  }
+  std::string shown;  // a line's trailing blanks show as nothing
+  for (std::size_t k = 0; k < lines.size(); ++k)
+    shown += (k ? "\n" : "") + lines[k].substr(0, lines[k].find_last_not_of(' ') + 1);
+  return shown;
+}
+
+// The percentages written, in order.
+std::vector<int> percentages(const std::string& out) {
+  std::vector<int> shown;
+  for (std::size_t at = out.find('%'); at != std::string::npos; at = out.find('%', at + 1)) {
+    std::size_t first = at;
+    while (first > 0 && std::isdigit(static_cast<unsigned char>(out[first - 1]))) --first;
+    if (first < at) shown.push_back(std::stoi(out.substr(first, at - first)));
+  }
+  return shown;
+}
+
 TEST_F(ProgressTest, APipeGetsTheTextItAlwaysGot) {
   const auto r = apply(kProgressFrom, false);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -175,17 +212,10 @@ TEST_F(ProgressTest, APipeGetsTheTextItAlwaysGot) {
 TEST_F(ProgressTest, AConsoleShowsRisingPercentagesInPlaceThenTheSameLastLine) {
   const auto r = apply(kProgressFrom, true);
   EXPECT_EQ(r.status, 0) << r.err;
-  // What the screen keeps: the text after the last carriage return.
-  EXPECT_TRUE(r.out.ends_with("\r" + std::string(kLine) + "completed\n" + std::string(kSuccess))) << r.out.substr(0, 200);
-  std::vector<int> shown;
-  for (std::size_t at = r.out.find('\r'); at != std::string::npos; at = r.out.find('\r', at + 1)) {
-    const std::string_view rest = std::string_view(r.out).substr(at + 1);
-    ASSERT_TRUE(rest.starts_with(kLine)) << rest.substr(0, 40);
-    const std::string_view after = rest.substr(kLine.size());
-    const std::size_t digits = after.find_first_not_of("0123456789");
-    if (digits > 0 && digits != std::string_view::npos && after[digits] == '%')
-      shown.push_back(std::stoi(std::string(after.substr(0, digits))));
-  }
+  // The screen ends as it would without the percentages.
+  EXPECT_EQ(screen(r.out), std::string(kLine) + "completed\n" + std::string(kSuccess));
+  EXPECT_NE(r.out, std::string(kLine) + "completed\n" + std::string(kSuccess));
+  const std::vector<int> shown = percentages(r.out);
   ASSERT_GE(shown.size(), 50u);  // every step of ~1%, none per write
   EXPECT_LE(shown.size(), 101u);
   EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
@@ -216,7 +246,8 @@ TEST_F(ProgressTest, AnErrorTakesThePercentagesPlace) {
   const auto r = run_bytes(w.finish_compact());
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "checksum failure on a.$$$\n");
-  EXPECT_TRUE(r.out.ends_with("100%\r" + std::string(kLine) + "    \r" + std::string(kLine))) << r.out;
+  EXPECT_EQ(screen(r.out), "patching a.dat ...") << r.out.substr(r.out.size() - 40);
+  EXPECT_EQ(percentages(r.out).back(), 100);
   EXPECT_EQ(*platform_.file("a.dat"), old_content);
 }
 

@@ -6,27 +6,32 @@
 namespace velmora::applier {
 
 void Console::message(std::string_view format, std::initializer_list<FormatArg> args) {
-  const std::string text = formattext(format, args);
   clear_percent();
-  if (on_console_) {
-    line_ += text;
-    line_.erase(0, line_.rfind('\n') + 1);  // npos + 1: nothing
-  }
-  platform_.write_stdout(text);
+  platform_.write_stdout(formattext(format, args));
 }
+
+namespace {
+
+// Steps back over a percentage (of 4 characters at the most), blanks it
+// and steps back again: its last n + 8 characters for one of n.
+constexpr std::string_view kBackOverPercent = "\b\b\b\b    \b\b\b\b";
+
+}  // namespace
 
 void Console::progress(std::uint64_t percent) {
   if (!on_console_) return;
-  rewrite_line(decimal(percent) + "%");
-  percent_shown_ = true;
+  std::string text(kBackOverPercent.substr(4 - shown_, shown_));
+  const std::string shown = decimal(percent);
+  text += shown;
+  text += '%';
+  platform_.write_stdout(text);
+  shown_ = shown.size() + 1;
 }
 
-void Console::rewrite_line(const std::string& end) { platform_.write_stdout("\r" + line_ + end); }
-
 void Console::clear_percent() {
-  // Blanked, not only overwritten: what follows may be shorter than "100%".
-  if (percent_shown_) rewrite_line("    \r" + line_);
-  percent_shown_ = false;
+  // Blanked, not only stepped back over: what follows may be shorter.
+  if (shown_ != 0) platform_.write_stdout(kBackOverPercent.substr(4 - shown_));
+  shown_ = 0;
 }
 
 void Console::fatal(std::string_view format, std::initializer_list<FormatArg> args) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "applier/checks.h"
 #include "applier/file_checksum.h"
@@ -80,7 +81,6 @@ void Interpreter::opentarget() {
   std::string name = patch_.readtext();
   const std::uint64_t size = patch_.readnumber();
   if (surveying() ? target_open_ : target_ != nullptr) console_.fatal(kTargetAlreadyOpenMessage);
-  target_mode_.reset();
   if (surveying()) {
     check_name(name);
     // A target takes over its name: only a temporary name, or one this run
@@ -112,6 +112,7 @@ void Interpreter::closetarget() {
   const std::uint64_t size = patch_.readnumber();
   const std::uint32_t checksum = patch_.readlong();
   require_target();
+  const std::optional<std::uint8_t> mode = std::exchange(target_mode_, std::nullopt);  // the next target's own
   if (surveying()) {
     target_open_ = false;
     return;
@@ -120,7 +121,7 @@ void Interpreter::closetarget() {
   const FileIdentity written = target_->close();
   target_.reset();
   if (written != FileIdentity{.size = size, .checksum = checksum}) console_.fatal(kChecksumFailureMessage, {name});
-  transaction_.verified(name, target_mode_);
+  transaction_.verified(name, mode);
 }
 
 void Interpreter::opensource() {

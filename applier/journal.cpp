@@ -53,12 +53,14 @@ class Parser {
     text_.remove_prefix(length);
     return value;
   }
-  std::optional<std::string> name() {
+  // A name as its length, ":" and its bytes, into `value`; false when the
+  // text does not hold one.
+  bool name(std::string& value) {
     const auto length = number();
-    if (!length || !literal(":") || text_.size() < *length) return std::nullopt;
-    std::string value(text_.substr(0, *length));
+    if (!length || !literal(":") || text_.size() < *length) return false;
+    value = text_.substr(0, *length);
     text_.remove_prefix(*length);
-    return value;
+    return true;
   }
   bool done() const { return text_.empty(); }
 
@@ -75,17 +77,13 @@ std::optional<FileIdentity> read_program_line(Parser& p) {
   return FileIdentity{.size = *size, .checksum = static_cast<std::uint32_t>(*checksum)};
 }
 
-// Reads one whole "move ..." line; nothing when the text does not hold one.
-std::optional<PendingMove> read_move_line(Parser& p) {
-  PendingMove m;
-  if (!p.literal("move")) return std::nullopt;
-  for (std::string* name : {&m.staged, &m.final_name, &m.backup}) {
-    std::optional<std::string> read;
-    if (!p.literal(" ") || !(read = p.name())) return std::nullopt;
-    *name = std::move(*read);
-  }
-  if (!p.literal("\n")) return std::nullopt;
-  return m;
+// Reads one whole "move ..." line into `m`; false when the text does not
+// hold one.
+bool read_move_line(Parser& p, PendingMove& m) {
+  if (!p.literal("move")) return false;
+  for (std::string* name : {&m.staged, &m.final_name, &m.backup})
+    if (!p.literal(" ") || !p.name(*name)) return false;
+  return p.literal("\n");
 }
 
 // Whether `name` ends in a staged name: "_new", one or more digits, ".$$$".
@@ -103,14 +101,16 @@ bool read_lines(Parser& p, Journal& journal) {
   const auto program = p.literal(kHeader) || p.literal(kHeaderWithRemovals) ? read_program_line(p) : std::nullopt;
   if (!program) return false;
   journal.program = *program;
-  while (auto move = read_move_line(p)) journal.moves.push_back(std::move(*move));
+  for (PendingMove move; read_move_line(p, move);) journal.moves.push_back(std::move(move));
   return true;
 }
 
 }  // namespace
 
 std::string encode_journal(const Journal& journal) {
-  std::string out(std::ranges::any_of(journal.moves, &PendingMove::removal) ? kHeaderWithRemovals : kHeader);
+  bool removes = false;
+  for (const PendingMove& m : journal.moves) removes |= m.removal();
+  std::string out(removes ? kHeaderWithRemovals : kHeader);
   out += "program ";
   out += decimal(journal.program.size);
   out += ' ';

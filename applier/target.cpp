@@ -14,7 +14,8 @@ constexpr std::size_t kTargetBuffer = 64 * 1024;
 Target::Target(std::unique_ptr<OutputFile> file, std::string name, std::uint64_t declared_size, Console& console)
     : file_(std::move(file)), name_(std::move(name)), declared_size_(declared_size), console_(console),
       buffer_(kTargetBuffer) {
-  if (console.on_console() && declared_size >= kProgressFrom) next_percent_at_ = percent_bytes_ = declared_size / 100;
+  // The console shows the steps only where it is one.
+  if (declared_size >= kProgressFrom) next_percent_at_ = percent_bytes_ = declared_size / 100;
 }
 
 void report_oversize(Console& console, const std::string& name, std::uint64_t declared_size) {

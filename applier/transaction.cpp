@@ -12,9 +12,9 @@ namespace velmora::applier {
 namespace {
 
 // The directory part of a name with its separator ("" for a top-level name).
-std::string directory_part(std::string_view name) {
+std::string_view directory_part(std::string_view name) {
   const std::size_t slash = name.find_last_of("\\/");
-  return slash == std::string_view::npos ? std::string() : std::string(name.substr(0, slash + 1));
+  return slash == std::string_view::npos ? std::string_view() : name.substr(0, slash + 1);
 }
 
 // Syncs each directory that holds one of the moves' names `which` (staged
@@ -34,11 +34,10 @@ void sync_directories(Platform& platform, const std::vector<PendingMove>& moves,
   }
 }
 
-// What kept a commit from finishing: a move (`to` its final name) or a
-// removal (`to` empty) and the system's reason.
+// What kept a commit from finishing: the move or removal (an entry of the
+// journal's, which outlives the failure) and the system's reason.
 struct CommitFailure {
-  std::string from;
-  std::string to;
+  const PendingMove* entry;
   std::string reason;
 };
 
@@ -159,7 +158,7 @@ std::optional<CommitFailure> put_in_place(Platform& platform, const Journal& j, 
     removes = true;
     if (const auto error = remove_one(platform, j.moves[k])) {
       clean = take_back(platform, j, k + 1, 0);
-      return CommitFailure{j.moves[k].final_name, {}, error->reason};
+      return CommitFailure{&j.moves[k], error->reason};
     }
   }
   if (removes) {
@@ -177,7 +176,7 @@ std::optional<CommitFailure> put_in_place(Platform& platform, const Journal& j, 
     if (staged_elsewhere(j.moves[k])) make_parents(platform, j.moves[k].final_name);
     if (const auto error = put_one(platform, j.moves[k])) {
       clean = take_back(platform, j, all, k + 1);
-      return CommitFailure{j.moves[k].staged, j.moves[k].final_name, error->reason};
+      return CommitFailure{&j.moves[k], error->reason};
     }
   }
   sync_directories(platform, j.moves, &PendingMove::final_name, false);
@@ -235,8 +234,9 @@ std::optional<std::string> read_journal_file(Platform& platform, std::string_vie
 }
 
 [[noreturn]] void report(Console& console, const CommitFailure& failure) {
-  if (failure.to.empty()) console.fatal(kCantRemoveMessage, {failure.from, failure.reason});
-  refuse_move(console, failure.from, failure.to, failure.reason);
+  const PendingMove& m = *failure.entry;
+  if (m.removal()) console.fatal(kCantRemoveMessage, {m.final_name, failure.reason});
+  refuse_move(console, m.staged, m.final_name, failure.reason);
 }
 
 }  // namespace
@@ -320,13 +320,6 @@ void Transaction::verified(const std::string& name, std::optional<std::uint8_t> 
   it->mode = mode;
 }
 
-bool Transaction::removes_below(std::string_view directory) const {
-  const std::string key = dos_name_key(directory) + '/';
-  return std::ranges::any_of(moves_, [&](const PendingMove& r) {
-    return r.removal() && dos_name_key(r.final_name).starts_with(key);
-  });
-}
-
 bool Transaction::make_directories(const std::string& name) {
   for (std::size_t at = name.find_first_of("\\/"); at != std::string::npos; at = name.find_first_of("\\/", at + 1)) {
     std::string directory = name.substr(0, at);
@@ -346,9 +339,11 @@ void Transaction::move(const std::string& from, const std::string& to) {
 
   // The new file waits beside its final name, or in the current directory
   // when that directory can only be made by the commit.
-  const std::string place = make_directories(to) ? directory_part(to) : std::string();
+  const std::string_view place = make_directories(to) ? directory_part(to) : std::string_view();
   const EntryKind standing = platform_.entry_kind(to);
-  if (standing == EntryKind::directory && !removes_below(to))
+  // A directory may stand there only where this run's removals may empty
+  // it; should they not, the commit's rename fails and takes all back.
+  if (standing == EntryKind::directory && !std::ranges::any_of(moves_, &PendingMove::removal))
     refuse_move(console_, from, to, kMoveOntoDirectoryReason);
   const std::uint32_t slot = next_slot_++;
   PendingMove move{slot_name(place, "_new", slot), to, slot_name(place, "_old", slot)};
@@ -373,7 +368,7 @@ void Transaction::move(const std::string& from, const std::string& to) {
 
 void Transaction::remove(const std::string& name) {
   const EntryKind standing = platform_.entry_kind(name);
-  if (standing == EntryKind::directory || standing == EntryKind::other) console_.fatal(kNotRegularMessage, {name});
+  if (standing != EntryKind::missing && standing != EntryKind::file) console_.fatal(kNotRegularMessage, {name});
   if (const PendingMove* earlier = pending_for(name, false)) drop(earlier);  // moved there, then removed
   if (standing == EntryKind::missing || pending_for(name, true)) return;
   moves_.push_back(PendingMove{{}, name, slot_name({}, "_old", next_slot_++)});

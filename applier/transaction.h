@@ -49,8 +49,9 @@ class Transaction {
   // own mode, when it has one), and ends the run with a message naming both
   // files when any of it can't be done. Where a file this run removes
   // stands in the way of a directory, the commit makes the directory and
-  // the file waits in the current directory; a directory at `to` that holds
-  // files this run removes must be empty by the commit.
+  // the file waits in the current directory; a directory at `to` (in a run
+  // that removes files) must be empty by the commit, or the commit fails
+  // and takes every step back.
   void move(const std::string& from, const std::string& to);
 
   // `removefile`: the commit removes the installation file `name` (nothing
@@ -79,8 +80,6 @@ class Transaction {
   // false when a file this run removes stands where one of them goes: that
   // one and those below it are left to the commit.
   bool make_directories(const std::string& name);
-  // Whether this run removes a file inside the directory `directory`.
-  bool removes_below(std::string_view directory) const;
   // The pending move (or, `removal`, the removal) whose final name is
   // `name`, or null.
   const PendingMove* pending_for(std::string_view name, bool removal) const;
