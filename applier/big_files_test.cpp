@@ -23,7 +23,9 @@ namespace {
 // reader there.
 std::vector<std::uint8_t> in_long_form(std::vector<std::uint8_t> stream) {
   const std::uint64_t data_length = stream.size() - 1 - stream::kTrailerSize;
-  stream.resize(data_length + 1);
+  // The mark stays, the trailer goes (erased, not resized: GCC's -O1 takes
+  // a resize here for one that could wrap).
+  stream.erase(stream.end() - static_cast<std::ptrdiff_t>(stream::kTrailerSize), stream.end());
   for (int k = 0; k < 8; ++k) stream.push_back(static_cast<std::uint8_t>(data_length >> (8 * k)));
   const auto trailer = stream::trailer_bytes({stream::kLongCommandSectionSize, stream::kLongDataLength});
   stream.insert(stream.end(), trailer.begin(), trailer.end());
