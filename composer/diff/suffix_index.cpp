@@ -58,15 +58,16 @@ void SuffixArray::fetch_ahead(std::size_t low, std::size_t mid, std::size_t high
   // of the next one are asked for while this step compares: whichever way
   // it goes, they are near or in the cache by then.
   const std::size_t below = low + (mid - low) / 2, above = mid + 1 + (high - mid - 1) / 2;
+  const std::uint32_t* ranks = suffixes_.get();  // a rank at `high` may be one past the end: only its address is taken
   if (below < mid) {
-    __builtin_prefetch(text_.data() + suffixes_[below] + known);
-    __builtin_prefetch(&suffixes_[low + (below - low) / 2]);
-    __builtin_prefetch(&suffixes_[below + 1 + (mid - below - 1) / 2]);
+    __builtin_prefetch(text_.data() + ranks[below] + known);
+    __builtin_prefetch(ranks + low + (below - low) / 2);
+    __builtin_prefetch(ranks + below + 1 + (mid - below - 1) / 2);
   }
   if (above < high) {
-    __builtin_prefetch(text_.data() + suffixes_[above] + known);
-    __builtin_prefetch(&suffixes_[mid + 1 + (above - mid - 1) / 2]);
-    __builtin_prefetch(&suffixes_[above + 1 + (high - above - 1) / 2]);
+    __builtin_prefetch(text_.data() + ranks[above] + known);
+    __builtin_prefetch(ranks + mid + 1 + (above - mid - 1) / 2);
+    __builtin_prefetch(ranks + above + 1 + (high - above - 1) / 2);
   }
 }
 
