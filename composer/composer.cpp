@@ -9,6 +9,7 @@
 #include "common/atomic_file.h"
 #include "common/dos_name.h"
 #include "common/file_identity.h"
+#include "common/in_parallel.h"
 #include "common/text_format.h"
 #include "composer/applied_in_memory.h"
 #include "composer/diff/diff.h"
@@ -50,18 +51,46 @@ FileIdentity identify_version(const std::string& name, const char* which, const 
   return v;
 }
 
-// Reads and identifies every version: pins and sizes fail before any diff runs.
+// A version's bytes, refused by its size before they are read (a file of
+// 2 GiB or more would be read whole for nothing).
+std::vector<std::uint8_t> read_version(const std::string& name, const char* which, const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::file_size(path, ec) > stream::kMaxSigned32 && !ec)
+    throw ComposeError(name + ": the " + which + " version has 2 GiB or more");
+  return read_whole_file(path);
+}
+
+// Whether a patched file's two versions are worth reading on two threads
+// at once: a large pair's reading and checksums take a second or more.
+bool read_both_at_once(const ScriptFile& f) {
+  constexpr std::uintmax_t kLarge = std::uintmax_t{1} << 20;
+  std::error_code ec;
+  return f.kind == ManifestFile::Kind::patched && std::filesystem::file_size(f.old_path, ec) >= kLarge && !ec &&
+         std::filesystem::file_size(f.new_path, ec) >= kLarge && !ec;
+}
+
+// Reads and identifies every version: pins and sizes fail before any diff
+// runs, the old version's first where both fail.
 std::vector<FileVersions> read_versions(const Script& script) {
   std::vector<FileVersions> versions(script.files.size());
   for (std::size_t k = 0; k < script.files.size(); ++k) {
     const ScriptFile& f = script.files[k];
     FileVersions& v = versions[k];
-    if (f.kind == ManifestFile::Kind::patched) {
-      v.old_content = read_whole_file(f.old_path);
+    const auto read_old = [&] {
+      if (f.kind != ManifestFile::Kind::patched) return;
+      v.old_content = read_version(f.name, "old", f.old_path);
       v.old_identity = identify_version(f.name, "old", v.old_content, f.old_size, f.old_checksum);
+    };
+    const auto read_new = [&] {
+      v.new_content = read_version(f.name, "new", f.new_path);
+      v.new_identity = identify_version(f.name, "new", v.new_content, f.new_size, f.new_checksum);
+    };
+    if (read_both_at_once(f)) {
+      in_parallel(read_old, read_new);
+    } else {
+      read_old();
+      read_new();
     }
-    v.new_content = read_whole_file(f.new_path);
-    v.new_identity = identify_version(f.name, "new", v.new_content, f.new_size, f.new_checksum);
   }
   return versions;
 }

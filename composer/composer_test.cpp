@@ -124,6 +124,11 @@ TEST_F(ComposerTest, RefusesEachLimit) {
       {"drive prefix", [this](Script& s) { s.files = {created("x.txt")}; s.files[0].name = "c:x.txt"; }, "drive"},
       {"climbing name", [this](Script& s) { s.files = {created("x.txt")}; s.files[0].name = "..\\x.txt"; }, "climbs"},
       {"findsource name climbing", [](Script& s) { s.findsource = FindSource{"m", {"../a.exe"}}; }, "climbs"},
+      // Sparse files, refused by their size before they are read.
+      {"old version of 2 GiB", [](Script& s) { fs::resize_file(s.files[0].old_path, std::uintmax_t{1} << 31); },
+       "the old version has 2 GiB or more"},
+      {"new version of 2 GiB", [](Script& s) { fs::resize_file(s.files[0].new_path, std::uintmax_t{1} << 31); },
+       "the new version has 2 GiB or more"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -24,17 +24,27 @@
 // and its encode time beside the sum of xdelta3's over the changed files
 // (the same run, best of three each); the program must leave the new tree.
 // Goals: sections <= the best peer, encode <= 1.5 x xdelta3.
+//
+// With --large SIZE (64M, 1G, ...; repeatable), a game-like pair of that
+// size (large_pair.h, made once into the build tree's cache,
+// VELMORA_LARGE_CACHE): our `mkpatch file` beside `xdelta3 -D -9 -S lzma`
+// and `zstd --patch-from --ultra -22 --long=31`, each run in turns (best of
+// --runs N, 1 unless given): patch bytes, encode time over xdelta3's and
+// peak memory over the old file's size; every patch is applied in a scratch
+// copy and must give the new file. Only the corpus runs besides, when named.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,6 +54,7 @@
 #include "composer/composer.h"
 #include "composer/diff/delta_shapes.h"
 #include "format_floor.h"
+#include "large_pair.h"
 #include "tree_pairs.h"
 #include "stream/reader/stream_decoder.h"
 
@@ -395,13 +406,105 @@ std::vector<bench::TreePair> fetch_tree_pairs() {
   return bench::parse_tree_list(text);
 }
 
+// The full path of the program `name` on the PATH (the probe takes a
+// path); `name` itself when none is found, which then fails to run.
+std::string on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');)
+    if (!dir.empty() && ::access((fs::path(dir) / name).c_str(), X_OK) == 0) return (fs::path(dir) / name).string();
+  return name;
+}
+
+// Whether two files hold the same bytes, read a piece at a time: the large
+// files are never held whole by this driver.
+bool same_content(const fs::path& a, const fs::path& b) {
+  if (size_of(a) != size_of(b)) return false;
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  std::vector<char> p(1 << 20), q(1 << 20);
+  while (x && y) {
+    x.read(p.data(), static_cast<std::streamsize>(p.size()));
+    y.read(q.data(), static_cast<std::streamsize>(q.size()));
+    if (x.gcount() != y.gcount() || !std::equal(p.begin(), p.begin() + x.gcount(), q.begin())) return false;
+  }
+  return x.eof() && y.eof();
+}
+
+struct LargeRow {
+  std::string tool;
+  std::vector<std::string> encode;  // the encoder's command line
+  fs::path patch;
+  Measure enc;
+  bool applied = false;
+};
+
+// Applies each row's patch to the old file in `work` and compares the result
+// with the new file.
+void apply_large(std::vector<LargeRow>& rows, const bench::LargePair& p, const std::string& memory, const fs::path& work) {
+  const fs::path run = work / "run", out = work / "out";
+  fs::create_directories(run);
+  fs::copy_file(p.old_file, run / p.old_file.filename(), fs::copy_options::overwrite_existing);
+  rows[0].applied = run_tool({rows[0].patch.string()}, run).ok && same_content(run / p.old_file.filename(), p.new_file);
+  rows[1].applied = run_tool({"xdelta3", "-d", "-f", "-s", p.old_file.string(), rows[1].patch.string(), out.string()}).ok &&
+                    same_content(out, p.new_file);
+  rows[2].applied = run_tool({"zstd", "-d", "-q", "-f", "--long=31", memory, "--patch-from=" + p.old_file.string(),
+                              rows[2].patch.string(), "-o", out.string()}).ok &&
+                    same_content(out, p.new_file);
+  fs::remove_all(run);
+  fs::remove(out);
+}
+
+void bench_large(std::uint64_t size, const fs::path& scratch, int runs) {
+  std::fprintf(stderr, "composer_bench: the large pair of %llu bytes\n", static_cast<unsigned long long>(size));
+  const bench::LargePair p = bench::large_pair(size, VELMORA_LARGE_CACHE);
+  const fs::path work = scratch / "large";
+  fs::remove_all(work);
+  fs::create_directories(work);
+  const std::uint64_t old_size = size_of(p.old_file), new_size = size_of(p.new_file);
+  // zstd refuses an old file above its memory limit (128 MiB unless raised).
+  const std::string memory = "--memory=" + std::to_string(std::max<std::uint64_t>(128, (old_size + new_size) / (1 << 20) + 1)) + "MB";
+  std::vector<LargeRow> rows{
+      {"mkpatch file (compact)", {VELMORA_MKPATCH_PATH, "file", p.old_file.string(), p.new_file.string(), "-o",
+                                  (work / "update").string(), "--applier", VELMORA_APPLIER_PATH}, work / "update", {}, false},
+      {"xdelta3 -D -9 -S lzma", {on_path("xdelta3"), "-D", "-9", "-S", "lzma", "-e", "-f", "-s", p.old_file.string(),
+                                 p.new_file.string(), (work / "x.vcdiff").string()}, work / "x.vcdiff", {}, false},
+      {"zstd -22 --long=31", {on_path("zstd"), "-q", "-f", "--patch-from=" + p.old_file.string(), p.new_file.string(),
+                              "--ultra", "-22", "--long=31", memory, "-o", (work / "z.zst").string()}, work / "z.zst", {}, false},
+  };
+  for (int k = 0; k < runs; ++k)  // in turns, so that a moment's load weighs on no tool alone
+    for (LargeRow& r : rows) {
+      const Measure m = run_probed(r.encode, work);
+      r.enc = k == 0 ? m : best_of(r.enc, m);
+    }
+  apply_large(rows, p, memory, work);
+  const double old_mib = static_cast<double>(old_size) / (1024.0 * 1024.0);
+  const std::uint64_t ours = stream_size(rows[0].patch);
+  std::printf("\nlarge pair %s: old %llu bytes, new %llu bytes\n", p.old_file.parent_path().parent_path().c_str(),
+              static_cast<unsigned long long>(old_size), static_cast<unsigned long long>(new_size));
+  std::printf("%-24s %12s %7s | %8s %6s | %9s %6s | %s\n", "tool", "patch bytes", "/ours", "enc s", "/xd3", "peak MiB",
+              "/old", "applies");
+  for (const LargeRow& r : rows) {
+    const std::uint64_t bytes = &r == &rows[0] ? ours : size_of(r.patch);
+    std::printf("%-24s %12s %7s | %8s %6s | %9s %6s | %s\n", r.tool.c_str(), r.enc.ok ? std::to_string(bytes).c_str() : "-",
+                ratio(static_cast<double>(bytes), static_cast<double>(ours)).c_str(), fixed(r.enc.seconds, 2).c_str(),
+                ratio(r.enc.seconds, rows[1].enc.seconds).c_str(), fixed(r.enc.peak_mib, 1).c_str(),
+                ratio(r.enc.peak_mib, old_mib).c_str(), !r.enc.ok ? "FAILED to encode" : r.applied ? "yes" : "FAILED");
+  }
+  std::printf("patch bytes: ours is the stream behind the applier image; enc s: wall time (best of %d), both cores may "
+              "be used; peak MiB: the encoder's own peak resident set (under the process probe), /old over the old "
+              "file's size.\n", runs);
+  fs::remove_all(work);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   fs::path corpus, scratch = fs::temp_directory_path() / "composer_bench";
   fs::path peers = fs::path(VELMORA_SOURCE_DIR) / ".." / "shared" / "bench" / "peers.tsv";
   bool with_bsdiff = true, with_trees = false;
-  std::size_t synthetic_size = 4 << 20;
+  std::optional<std::size_t> synthetic_size;
+  std::vector<std::uint64_t> large_sizes;
+  int runs = 1;
   for (int k = 1; k < argc; ++k) {
     const std::string a = argv[k];
     if (a == "--corpus" && k + 1 < argc) corpus = argv[++k];
@@ -410,16 +513,24 @@ int main(int argc, char** argv) {
     else if (a == "--trees") with_trees = true;
     else if (a == "--peers" && k + 1 < argc) peers = argv[++k];
     else if (a == "--synthetic-size" && k + 1 < argc) synthetic_size = std::stoul(argv[++k]);
+    else if (a == "--large" && k + 1 < argc && bench::parse_size(argv[k + 1]) > 0) large_sizes.push_back(bench::parse_size(argv[++k]));
+    else if (a == "--runs" && k + 1 < argc && std::atoi(argv[k + 1]) > 0) runs = std::atoi(argv[++k]);
     else {
-      std::fprintf(stderr, "usage: composer_bench [--corpus LIST] [--scratch DIR] [--no-bsdiff] [--peers FILE] [--synthetic-size N] [--trees]\n");
+      std::fprintf(stderr, "usage: composer_bench [--corpus LIST] [--scratch DIR] [--no-bsdiff] [--peers FILE] [--synthetic-size N] [--trees] [--large SIZE]... [--runs N]\n");
       return 2;
     }
   }
   fs::create_directories(scratch / "pairs");
+  for (const std::uint64_t size : large_sizes) bench_large(size, scratch, runs);
+  if (!large_sizes.empty() && corpus.empty() && !with_trees) {
+    fs::remove_all(scratch);
+    return 0;
+  }
   std::vector<Pair> pairs;
   if (!corpus.empty()) pairs = corpus_pairs(corpus);
   int k = 0;
-  for (const auto& shape : delta::shape_pairs(synthetic_size, 2024)) {
+  // The synthetic pairs go with the corpus, not with the large pairs unless sized.
+  for (const auto& shape : delta::shape_pairs(synthetic_size.value_or(large_sizes.empty() ? 4 << 20 : 0), 2024)) {
     if (shape.old_file.empty() || shape.new_file.empty()) continue;
     const fs::path dir = scratch / "pairs" / ("s" + std::to_string(k++));
     fs::create_directories(dir / "old");

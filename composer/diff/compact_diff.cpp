@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -101,8 +102,11 @@ bool nearly_identical(std::span<const std::uint8_t> old, std::span<const std::ui
 // are found; shorter ones between two changes are inserted instead.
 constexpr std::size_t kNearlyIdenticalStep = 8;
 
-// New files from this size on are parsed in two halves at once.
+// New files from this size on are parsed in two halves at once, and from
+// kPiecesFrom on in pieces of about kPieceBytes, two at a time.
 constexpr std::int64_t kHalvesFrom = std::int64_t{256} << 10;
+constexpr std::int64_t kPiecesFrom = std::int64_t{32} << 20;
+constexpr std::int64_t kPieceBytes = std::int64_t{8} << 20;
 
 // A new match replaces the alignment being followed only when it agrees on
 // more bytes than the alignment does there: enough differences saved to pay
@@ -135,34 +139,58 @@ class CompactParser {
     if (nearly_identical(old_, new_)) {
       std::optional<delta::OldIndex> index;
       in_parallel([&] { index.emplace(old_, kNearlyIdenticalStep); }, price_literals);
-      return parse_in_halves(*index, progress, base, total);
+      return parse_in_pieces(*index, progress, base, total);
     }
     std::optional<delta::SuffixIndex> index;
     in_parallel([&] { index.emplace(old_); }, price_literals);
-    return parse_in_halves(*index, progress, base, total);
+    return parse_in_pieces(*index, progress, base, total);
   }
 
  private:
-  // The parse of a large new file in two halves at once, each from its own
-  // start (the second on the alignment of its own position), joined by a
-  // seek: the halves' edits differ from one parse's only around the middle.
+  // The parse of a large new file in pieces, two at a time, each from its
+  // own start (after the first on the alignment of its own position),
+  // joined by seeks: the pieces' edits differ from one parse's only around
+  // where they meet. Two halves up to kPiecesFrom; above it pieces of
+  // kPieceBytes or so, handed out in turn, so that neither thread waits
+  // long on the other where one part of the file needs far more searching.
   template <class Index>
-  std::vector<DeltaEdit> parse_in_halves(const Index& index, const DiffProgress& progress, std::uint64_t base,
+  std::vector<DeltaEdit> parse_in_pieces(const Index& index, const DiffProgress& progress, std::uint64_t base,
                                          std::uint64_t total) {
     if (n_ < kHalvesFrom) return parse(index, progress, base, total, 0);
-    const std::int64_t half = n_ / 2;
-    CompactParser first(old_, new_.first(static_cast<std::size_t>(half)), literal_bits_);
-    CompactParser second(old_, new_.subspan(static_cast<std::size_t>(half)), literal_bits_);
-    std::vector<DeltaEdit> front, back;
-    in_parallel([&] { front = first.parse(index, progress, base, total, 0); },
-                [&] { back = second.parse(index, {}, 0, 0, std::min(half, m_)); });
+    const std::int64_t count = n_ < kPiecesFrom ? 2 : (n_ + kPieceBytes - 1) / kPieceBytes;
+    std::vector<std::int64_t> starts;
+    for (std::int64_t k = 0; k <= count; ++k) starts.push_back(n_ / count * k + (k == count ? n_ % count : 0));
+    std::vector<std::vector<DeltaEdit>> edits(static_cast<std::size_t>(count));
+    std::vector<std::int64_t> cursors(static_cast<std::size_t>(count));
+    std::atomic<std::int64_t> next{0};
+    // Progress is told on this thread only: its pieces come in order.
+    const auto work = [&](bool reports) {
+      for (std::int64_t k; (k = next.fetch_add(1)) < count;) {
+        const auto from = static_cast<std::size_t>(starts[static_cast<std::size_t>(k)]);
+        const auto to = static_cast<std::size_t>(starts[static_cast<std::size_t>(k) + 1]);
+        CompactParser piece(old_, new_.subspan(from, to - from), literal_bits_);
+        edits[static_cast<std::size_t>(k)] =
+            piece.parse(index, reports ? progress : DiffProgress{}, base + from, total,
+                        k == 0 ? 0 : std::min(static_cast<std::int64_t>(from), m_));
+        cursors[static_cast<std::size_t>(k)] = piece.cursor_;
+      }
+    };
+    in_parallel([&] { work(true); }, [&] { work(false); });
     edits_.clear();
-    for (const DeltaEdit& e : front) push(e);
-    // The second half's seeks count from old position 0; the first half left
-    // the cursor elsewhere. Inserts before its first seek or copy don't move it.
-    std::int64_t pending = -first.cursor_;
-    for (DeltaEdit e : back) {
-      if (e.kind == DeltaEdit::Kind::insert || e.kind == DeltaEdit::Kind::add) e.offset += static_cast<std::uint32_t>(half);
+    for (const DeltaEdit& e : edits.front()) push(e);
+    for (std::size_t k = 1; k < edits.size(); ++k)
+      join(edits[k], static_cast<std::uint32_t>(starts[k]), cursors[k - 1]);
+    cursor_ = cursors.back();
+    return std::move(edits_);
+  }
+
+  // Appends the edits of a piece parsed on its own from new position `at`:
+  // its seeks count from old position 0, where the piece before left the
+  // cursor at `cursor`. Inserts before its first seek or copy don't move it.
+  void join(const std::vector<DeltaEdit>& piece, std::uint32_t at, std::int64_t cursor) {
+    std::int64_t pending = -cursor;
+    for (DeltaEdit e : piece) {
+      if (e.kind == DeltaEdit::Kind::insert || e.kind == DeltaEdit::Kind::add) e.offset += at;
       if (e.kind == DeltaEdit::Kind::seek) {
         e.value = static_cast<std::int32_t>(e.value + pending);
         pending = 0;
@@ -172,8 +200,6 @@ class CompactParser {
       }
       if (e.kind != DeltaEdit::Kind::seek || e.value != 0) push(e);
     }
-    cursor_ = second.cursor_;
-    return std::move(edits_);
   }
 
   // The parse itself, searching `index` (a delta::SuffixIndex or delta::OldIndex).

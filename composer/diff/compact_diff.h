@@ -17,8 +17,8 @@
 // For a nearly identical pair of large files (a data file's next release) a
 // sparse hash index of the old file, searched nearest the alignment, takes
 // the suffix array's place: its matches lie near the alignment, and the sort
-// would take most of the time. A large new file is parsed in two halves at
-// once, the second starting on the alignment of its own position.
+// would take most of the time. A large new file is parsed in pieces, two at
+// once, each after the first starting on the alignment of its own position.
 #pragma once
 
 #include <cstdint>

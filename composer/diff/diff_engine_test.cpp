@@ -258,5 +258,22 @@ TEST(CompactDiff, HalvesJoinIntoOneParse) {
   }
 }
 
+// A new file large enough to be parsed in pieces of some MiB, two at a
+// time: the pieces, taken in whatever order the threads come to them, join
+// in file order, and a piece that starts far from its alignment (behind an
+// inserted MiB) finds it again.
+TEST(CompactDiff, PiecesOfALargeFileJoinIntoOneParse) {
+  const Bytes old = delta::code_like(40 << 20, 53);
+  Bytes neu = old;
+  for (std::size_t p = 0; p < neu.size(); p += 4099) neu[p] = static_cast<std::uint8_t>(neu[p] + 0x20);
+  const Bytes inserted = noise(1 << 20);
+  neu.insert(neu.begin() + (7 << 20), inserted.begin(), inserted.end());
+  const Outcome o = round_trip(old, neu, StreamForm::compact);
+  ASSERT_EQ(o.rebuilt, neu);
+  EXPECT_TRUE(o.problems.empty()) << o.problems.front();
+  for (std::size_t k = 1; k < o.edits.size(); ++k) EXPECT_NE(o.edits[k].kind, o.edits[k - 1].kind);
+  EXPECT_LT(o.stream_size, (1u << 20) + 200'000);  // the inserted MiB, and the changed bytes' differences
+}
+
 }  // namespace
 }  // namespace velmora

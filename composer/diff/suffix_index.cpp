@@ -52,6 +52,25 @@ SuffixArray::Bracket SuffixArray::bracket(std::span<const std::uint8_t> piece) c
   return inside;
 }
 
+void SuffixArray::fetch_ahead(std::size_t low, std::size_t mid, std::size_t high, std::size_t known) const {
+  // The search is a chain of cache misses: each step reads a rank and then
+  // the text where it points. The ranks of the next two steps and the text
+  // of the next one are asked for while this step compares: whichever way
+  // it goes, they are near or in the cache by then.
+  const std::size_t below = low + (mid - low) / 2, above = mid + 1 + (high - mid - 1) / 2;
+  const std::uint32_t* ranks = suffixes_.get();  // a rank at `high` may be one past the end: only its address is taken
+  if (below < mid) {
+    __builtin_prefetch(text_.data() + ranks[below] + known);
+    __builtin_prefetch(ranks + low + (below - low) / 2);
+    __builtin_prefetch(ranks + below + 1 + (mid - below - 1) / 2);
+  }
+  if (above < high) {
+    __builtin_prefetch(text_.data() + ranks[above] + known);
+    __builtin_prefetch(ranks + mid + 1 + (above - mid - 1) / 2);
+    __builtin_prefetch(ranks + above + 1 + (high - above - 1) / 2);
+  }
+}
+
 SuffixArray::Bracket SuffixArray::search(std::span<const std::uint8_t> piece, Bracket from, std::size_t high) const {
   // Binary search keeping the agreement with both bounds: every suffix
   // between them agrees with the piece at least as far as the lesser of the
@@ -62,6 +81,7 @@ SuffixArray::Bracket SuffixArray::search(std::span<const std::uint8_t> piece, Br
     const std::size_t mid = low + (high - low) / 2;
     const std::uint32_t p = suffixes_[mid];
     const std::size_t known = std::min(low_agree, high_agree);
+    fetch_ahead(low, mid, high, known);
     const std::size_t max = std::min(piece.size(), size_ - p);
     const std::size_t agree =
         known + common_prefix(piece.data() + known, text_.data() + p + known, max > known ? max - known : 0);

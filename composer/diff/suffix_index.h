@@ -51,6 +51,10 @@ class SuffixArray {
   // (from.high_agree).
   Bracket search(std::span<const std::uint8_t> piece, Bracket from, std::size_t high) const;
 
+  // Asks the cache for what the search's next steps after the one at `mid`
+  // of [low, high) will read; `known`: bytes every suffix there agrees on.
+  void fetch_ahead(std::size_t low, std::size_t mid, std::size_t high, std::size_t known) const;
+
   // Bytes the piece and the suffix at text position `p` agree on, counting
   // at most `limit`.
   std::size_t agreement(std::span<const std::uint8_t> piece, std::uint32_t p, std::size_t limit) const;
