@@ -189,8 +189,10 @@ std::string screen(std::string_view out) {
     }
   }
   std::string shown;  // a line's trailing blanks show as nothing
-  for (std::size_t k = 0; k < lines.size(); ++k)
-    shown += (k ? "\n" : "") + lines[k].substr(0, lines[k].find_last_not_of(' ') + 1);
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    if (k > 0) shown += '\n';
+    shown.append(lines[k], 0, lines[k].find_last_not_of(' ') + 1);
+  }
   return shown;
 }
 
