@@ -125,10 +125,8 @@ std::span<const std::uint8_t> laid_end_to_end(const TreeSources& t, std::size_t 
   return storage;
 }
 
-// Reads the script's other sources, chooses each new file's old files and
-// diffs it across them, pricing literals for the one section they all share.
-TreeSources plan_tree_sources(const Script& script, const std::vector<FileVersions>& versions,
-                              const ComposeProgress& progress) {
+// Reads the script's other sources and chooses each new file's old files.
+TreeSources plan_tree_sources(const Script& script, const std::vector<FileVersions>& versions) {
   TreeSources t;
   std::vector<std::optional<std::size_t>> own(script.files.size());
   for (std::size_t k = 0; k < script.files.size(); ++k) {
@@ -151,10 +149,18 @@ TreeSources plan_tree_sources(const Script& script, const std::vector<FileVersio
   }
   const delta::SourceChoice choice(t.contents);
   t.read.assign(t.names.size(), false);
+  for (std::size_t k = 0; k < script.files.size(); ++k) t.chosen.push_back(choice.choose(versions[k].new_content, own[k]));
+  return t;
+}
+
+// Diffs each new file across its chosen old files, pricing literals by
+// `pricing`, and marks the old files the edits read.
+void diff_tree(TreeSources& t, const Script& script, const std::vector<FileVersions>& versions, LiteralPricing pricing,
+               const ComposeProgress& progress) {
+  t.edits.clear();
   std::vector<std::uint8_t> storage;
   for (std::size_t k = 0; k < script.files.size(); ++k) {
     const std::vector<std::uint8_t>& neu = versions[k].new_content;
-    t.chosen.push_back(choice.choose(neu, own[k]));
     if (t.chosen[k].empty()) {
       t.edits.emplace_back();
       if (!neu.empty()) t.edits[k].push_back(DeltaEdit{DeltaEdit::Kind::insert, static_cast<std::int32_t>(neu.size()), 0});
@@ -162,20 +168,22 @@ TreeSources plan_tree_sources(const Script& script, const std::vector<FileVersio
     }
     DiffProgress report;
     if (progress) report = [&](std::uint64_t done, std::uint64_t total) { progress(script.files[k].name, done, total); };
-    t.edits.push_back(diff(laid_end_to_end(t, k, storage), neu, report, StreamForm::compact,
-                           LiteralPricing::shared_section));
+    t.edits.push_back(diff(laid_end_to_end(t, k, storage), neu, report, StreamForm::compact, pricing));
     const std::vector<bool> read = sources_read(t.edits[k], t.edit_sources(k));
     for (std::size_t j = 0; j < read.size(); ++j)
       if (read[j]) t.read[t.chosen[k][j]] = true;
   }
-  // Only the old files the stream reads are held on for its proof.
+}
+
+// Lets go of the other old files no edits read: only those are held on for
+// the stream's proof.
+void drop_unread_sources(TreeSources& t) {
   const std::size_t first_other = t.names.size() - t.others.size();
   for (std::size_t j = 0; j < t.others.size(); ++j)
     if (!t.read[first_other + j]) {
       t.others[j].clear();
       t.others[j].shrink_to_fit();
     }
-  return t;
 }
 
 void write_preamble(StreamWriter& w, const Script& script, const std::vector<FileVersions>& versions,
@@ -276,6 +284,15 @@ std::vector<std::string> rule_problems(const StreamWriter& w, StreamForm form) {
                           ? decode_compact_sections(w.commands(), w.operands(), w.differences_section(), w.literals(),
                                                     version)
                           : decode_sections(w.data(), w.commands()));
+}
+
+// The whole stream `w` holds, in `form`.
+std::vector<std::uint8_t> finish_stream(const StreamWriter& w, StreamForm form) {
+  try {
+    return form == StreamForm::compact ? w.finish_compact() : w.finish();
+  } catch (const std::exception& e) {
+    throw ComposeError(std::string("the stream can't be finished: ") + e.what());
+  }
 }
 
 void refuse(const std::vector<std::string>& problems) {
@@ -459,14 +476,27 @@ std::vector<std::uint8_t> compose_stream(const Script& script, const ComposeProg
   // don't hold (long names, large files) or its commands don't suffice
   // (removals, modes): every stream that fits keeps revision 1's bytes and
   // its readers. Revision 2 builds each file from any old file of the tree.
-  std::optional<StreamWriter> first, second;
+  std::optional<StreamWriter> first;
   std::optional<TreeSources> tree;
   std::vector<std::string> problems;
+  std::vector<std::uint8_t> stream;  // revision 2's, once written
   const auto write_revision2 = [&] {
-    tree = plan_tree_sources(script, versions, progress);
-    second.emplace(StreamWriter::Encoding::compact2);
-    write_script(*second, &*tree);
-    problems = rule_problems(*second, script.form);
+    tree = plan_tree_sources(script, versions);
+    // Which literal price makes the smaller stream depends on the tree: the
+    // inserted text of a package's declaration files and translated
+    // messages repeats across files, and the literals section they share
+    // codes it far below each file's own figure; minified programs' does
+    // not. Both are tried, and the smaller stream is kept.
+    for (const LiteralPricing pricing : {LiteralPricing::shared_section, LiteralPricing::per_file}) {
+      diff_tree(*tree, script, versions, pricing, progress);
+      StreamWriter w(StreamWriter::Encoding::compact2);
+      write_script(w, &*tree);
+      problems = rule_problems(w, script.form);
+      if (!problems.empty()) return;
+      std::vector<std::uint8_t> finished = finish_stream(w, script.form);
+      if (stream.empty() || finished.size() < stream.size()) stream = std::move(finished);
+    }
+    drop_unread_sources(*tree);
   };
   if (script.form == StreamForm::compact && needs_revision2_commands(script)) {
     write_revision2();
@@ -478,13 +508,7 @@ std::vector<std::uint8_t> compose_stream(const Script& script, const ComposeProg
   }
   if (progress) progress("", 1, 1);
   if (!problems.empty()) refuse(problems);
-  const StreamWriter& w = second ? *second : *first;
-  std::vector<std::uint8_t> stream;
-  try {
-    stream = script.form == StreamForm::compact ? w.finish_compact() : w.finish();
-  } catch (const std::exception& e) {
-    throw ComposeError(std::string("the stream can't be finished: ") + e.what());
-  }
+  if (!tree) stream = finish_stream(*first, script.form);
   verify_by_applier(script, versions, stream, tree ? &*tree : nullptr);
   return stream;
 }
