@@ -143,7 +143,6 @@ bool take_back(Platform& platform, const Journal& j, std::size_t removed, std::s
   return clean;
 }
 
-
 // Carries out the commit `j`: the removals (then the directories they
 // emptied go and those the moves need are made), then every move. Steps
 // already done (by a run that ended in the middle) are skipped. When one

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <concepts>
 #include <fstream>
 #include <string_view>
 
@@ -38,9 +37,6 @@ struct FileVersions {
 
 FileIdentity identify_version(const std::string& name, const char* which, const std::vector<std::uint8_t>& content,
                               std::optional<std::uint32_t> pinned_size, std::optional<std::uint32_t> pinned_checksum) {
-  // Sizes travel as signed 32-bit numbers in the applier.
-  if (content.size() > stream::kMaxSigned32)
-    throw ComposeError(name + ": the " + which + " version has 2 GiB or more");
   const FileIdentity v = identify(content);
   if (pinned_size && *pinned_size != v.size)
     throw ComposeError(name + ": the " + std::string(which) + " version has " + std::to_string(v.size) +
@@ -52,7 +48,8 @@ FileIdentity identify_version(const std::string& name, const char* which, const 
 }
 
 // A version's bytes, refused by its size before they are read (a file of
-// 2 GiB or more would be read whole for nothing).
+// 2 GiB or more would be read whole for nothing: the diff's positions and
+// the written form's sizes are signed 32-bit numbers).
 std::vector<std::uint8_t> read_version(const std::string& name, const char* which, const std::filesystem::path& path) {
   std::error_code ec;
   if (std::filesystem::file_size(path, ec) > stream::kMaxSigned32 && !ec)
@@ -107,6 +104,9 @@ struct TreeSources {
   std::vector<std::vector<std::size_t>> chosen;   // per script file: the old files it is built from
   std::vector<std::vector<DeltaEdit>> edits;      // per script file, across its chosen old files
   std::vector<bool> read;                         // per old file: whether a block reads it
+
+  // The index of the first of the script's other sources among `names`.
+  std::size_t first_other() const { return names.size() - others.size(); }
 
   // The chosen old files of script file `file`, as the edit writer reads them.
   std::vector<EditSource> edit_sources(std::size_t file) const {
@@ -178,9 +178,8 @@ void diff_tree(TreeSources& t, const Script& script, const std::vector<FileVersi
 // Lets go of the other old files no edits read: only those are held on for
 // the stream's proof.
 void drop_unread_sources(TreeSources& t) {
-  const std::size_t first_other = t.names.size() - t.others.size();
   for (std::size_t j = 0; j < t.others.size(); ++j)
-    if (!t.read[first_other + j]) {
+    if (!t.read[t.first_other() + j]) {
       t.others[j].clear();
       t.others[j].shrink_to_fit();
     }
@@ -206,8 +205,8 @@ void write_preamble(StreamWriter& w, const Script& script, const std::vector<Fil
   // Every other old file a block reads, checked like the patched ones: it
   // stays as it is.
   if (tree != nullptr)
-    for (std::size_t j = 0; j < tree->names.size(); ++j)
-      if (tree->read[j] && j >= tree->names.size() - tree->others.size())
+    for (std::size_t j = tree->first_other(); j < tree->names.size(); ++j)
+      if (tree->read[j])
         w.checksource(tree->names[j], tree->identities[j].size, tree->identities[j].checksum, tree->identities[j].size,
                       tree->identities[j].checksum);
   const std::uint64_t space = script.space == SpaceFigure::largest ? largest : peak;
@@ -330,40 +329,29 @@ void add_installation_directories(applier::MemoryPlatform& platform, const Scrip
   }
 }
 
-// Gives each old file in `platform` the executable bit it has, where the
-// platform keeps one. Returns whether it did.
-template <class Platform>
-bool add_old_modes(Platform& platform, const Script& script) {
-  if constexpr (requires { platform.set_executable(std::string_view{}, true); }) {
-    for (const ScriptFile& f : script.files)
-      if (f.kind == ManifestFile::Kind::patched && f.old_executable) platform.set_executable(f.name, *f.old_executable);
-    return true;
-  } else {
-    return false;
-  }
+// Gives each patched file's old version in `platform` the executable bit
+// the script says it has.
+void add_old_modes(applier::MemoryPlatform& platform, const Script& script) {
+  for (const ScriptFile& f : script.files)
+    if (f.kind == ManifestFile::Kind::patched && f.old_executable) platform.set_executable(f.name, *f.old_executable);
 }
 
-// The bit a new file of a script that carries modes must come out with,
-// where the proof knows it: what the block sets, a created file's default
-// (not executable), or the old file's bit when the platform was given it.
-std::optional<bool> expected_executable(const ScriptFile& f, bool old_modes_added) {
+// The bit a new file of a script that carries modes must come out with:
+// what the block sets, a created file's default (not executable), or the
+// old file's bit.
+std::optional<bool> expected_executable(const ScriptFile& f) {
   if (!f.new_executable) return std::nullopt;
   if (const auto bits = mode_to_set(f)) return (*bits & stream::kModeExecutable) != 0;
   if (f.kind == ManifestFile::Kind::created) return false;
-  if (old_modes_added && f.old_executable) return *f.old_executable;
-  return std::nullopt;
+  return f.old_executable;
 }
 
-// Compares each new file's executable bit with what the script asks, where
-// the platform keeps one.
-template <class Platform>
-void check_modes(const Platform& platform, const Script& script, bool old_modes_added) {
-  if constexpr (requires { { platform.executable(std::string_view{}) } -> std::same_as<bool>; }) {
-    for (const ScriptFile& f : script.files) {
-      const std::optional<bool> expected = expected_executable(f, old_modes_added);
-      if (expected && platform.executable(f.name) != *expected)
-        throw ComposeError("the composed stream leaves " + f.name + (*expected ? " not executable" : " executable"));
-    }
+// Compares each new file's executable bit with what the script asks.
+void check_modes(const applier::MemoryPlatform& platform, const Script& script) {
+  for (const ScriptFile& f : script.files) {
+    const std::optional<bool> expected = expected_executable(f);
+    if (expected && platform.executable(f.name) != *expected)
+      throw ComposeError("the composed stream leaves " + f.name + (*expected ? " not executable" : " executable"));
   }
 }
 
@@ -381,7 +369,7 @@ void verify_by_applier(const Script& script, std::vector<FileVersions>& versions
       platform.add_file(script.files[k].name, std::move(versions[k].old_content));
   if (tree != nullptr)
     for (std::size_t j = 0; j < tree->others.size(); ++j)
-      if (tree->read[tree->names.size() - tree->others.size() + j])
+      if (tree->read[tree->first_other() + j])
         platform.add_file(script.sources[j].name, std::move(tree->others[j]));
   // The installation's marker files and the files it removes (those no
   // block reads) are not the composer's to read: any file will do.
@@ -390,7 +378,7 @@ void verify_by_applier(const Script& script, std::vector<FileVersions>& versions
       if (!platform.exists(n)) platform.add_file(n, {});
   for (const std::string& n : script.removed)
     if (!platform.exists(n)) platform.add_file(n, {});
-  const bool old_modes_added = add_old_modes(platform, script);
+  add_old_modes(platform, script);
   if (apply_in_memory(platform, stream) != 0)
     throw ComposeError("the composed stream does not rebuild its files: " + first_line(platform.err));
   for (std::size_t k = 0; k < script.files.size(); ++k) {
@@ -401,7 +389,7 @@ void verify_by_applier(const Script& script, std::vector<FileVersions>& versions
   // A removed file's name may be a directory now, holding new files.
   for (const std::string& n : script.removed)
     if (platform.file(n) != nullptr) throw ComposeError("the composed stream does not remove " + n);
-  check_modes(platform, script, old_modes_added);
+  check_modes(platform, script);
 }
 
 }  // namespace

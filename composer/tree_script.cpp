@@ -1,8 +1,8 @@
 #include "composer/tree_script.h"
 
 #include <algorithm>
-#include <fstream>
 
+#include "common/same_content.h"
 #include "composer/stream_check.h"
 #include "composer/tree_listing.h"
 #include "composer/tree_names.h"
@@ -11,20 +11,6 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Whether two files hold the same bytes, read side by side in pieces.
-bool same_content(const fs::path& a, const fs::path& b) {
-  std::error_code ec;
-  if (fs::file_size(a, ec) != fs::file_size(b, ec)) return false;
-  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
-  std::vector<char> p(1 << 16), q(1 << 16);
-  while (x && y) {
-    x.read(p.data(), static_cast<std::streamsize>(p.size()));
-    y.read(q.data(), static_cast<std::streamsize>(q.size()));
-    if (x.gcount() != y.gcount() || !std::equal(p.begin(), p.begin() + x.gcount(), q.begin())) return false;
-  }
-  return x.eof() && y.eof();
-}
 
 // The stream's name of a relative path: DOS separators.
 std::string stream_name(std::string relative) {

@@ -51,6 +51,7 @@
 
 #include "common/child_process.h"
 #include "common/crc32.h"
+#include "common/same_content.h"
 #include "composer/composer.h"
 #include "composer/diff/delta_shapes.h"
 #include "format_floor.h"
@@ -414,20 +415,6 @@ std::string on_path(const std::string& name) {
   for (std::string dir; std::getline(dirs, dir, ':');)
     if (!dir.empty() && ::access((fs::path(dir) / name).c_str(), X_OK) == 0) return (fs::path(dir) / name).string();
   return name;
-}
-
-// Whether two files hold the same bytes, read a piece at a time: the large
-// files are never held whole by this driver.
-bool same_content(const fs::path& a, const fs::path& b) {
-  if (size_of(a) != size_of(b)) return false;
-  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
-  std::vector<char> p(1 << 20), q(1 << 20);
-  while (x && y) {
-    x.read(p.data(), static_cast<std::streamsize>(p.size()));
-    y.read(q.data(), static_cast<std::streamsize>(q.size()));
-    if (x.gcount() != y.gcount() || !std::equal(p.begin(), p.begin() + x.gcount(), q.begin())) return false;
-  }
-  return x.eof() && y.eof();
 }
 
 struct LargeRow {
