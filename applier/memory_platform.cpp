@@ -23,21 +23,23 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
          });
 }
 
+// Reads the bytes a file held when it was opened; `owner` keeps them alive.
 class MemoryInputFile final : public InputFile {
  public:
-  explicit MemoryInputFile(std::shared_ptr<const Bytes> bytes) : bytes_(std::move(bytes)), size_(bytes_->size()) {}
+  MemoryInputFile(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes)
+      : owner_(std::move(owner)), bytes_(bytes) {}
 
   std::int64_t read_at(std::uint64_t offset, void* buffer, std::size_t size) override {
-    if (offset >= bytes_->size()) return 0;
-    const std::size_t n = std::min<std::uint64_t>(size, bytes_->size() - offset);
-    std::memcpy(buffer, bytes_->data() + offset, n);
+    if (offset >= bytes_.size()) return 0;
+    const std::size_t n = std::min<std::uint64_t>(size, bytes_.size() - offset);
+    std::memcpy(buffer, bytes_.data() + offset, n);
     return static_cast<std::int64_t>(n);
   }
-  std::uint64_t size() const override { return size_; }
+  std::uint64_t size() const override { return bytes_.size(); }
 
  private:
-  std::shared_ptr<const Bytes> bytes_;
-  std::uint64_t size_;
+  std::shared_ptr<const void> owner_;
+  std::span<const std::uint8_t> bytes_;
 };
 
 }  // namespace
@@ -50,6 +52,10 @@ class MemoryOutputFile final : public OutputFile {
 
   std::optional<IoError> write(const void* data, std::size_t size) override {
     platform_.step();
+    if (node_->compared) {
+      compare(static_cast<const std::uint8_t*>(data), size);
+      return std::nullopt;
+    }
     const std::size_t fits = static_cast<std::size_t>(std::min<std::uint64_t>(size, platform_.room()));
     const auto* p = static_cast<const std::uint8_t*>(data);
     node_->data.insert(node_->data.end(), p, p + fits);
@@ -63,6 +69,15 @@ class MemoryOutputFile final : public OutputFile {
   }
 
  private:
+  void compare(const std::uint8_t* bytes, std::size_t size) {
+    const std::span<const std::uint8_t> expected = node_->outside;
+    const std::uint64_t at = node_->compared_size;
+    if (at > expected.size() || size > expected.size() - at ||
+        (size > 0 && std::memcmp(expected.data() + at, bytes, size) != 0))
+      node_->agreed = false;
+    node_->compared_size += size;
+  }
+
   MemoryPlatform& platform_;
   std::shared_ptr<MemoryPlatform::Node> node_;
 };
@@ -73,9 +88,40 @@ void MemoryPlatform::add_file(std::string_view name, Bytes content) {
   const std::string key = dos_to_host_separators(name);
   add_directory(directory_of(key));
   specials_.erase(key);
-  auto node = std::make_shared<Node>(Node{content, content});
+  auto node = std::make_shared<Node>();
+  node->data = content;
+  node->synced = std::move(content);
   files_[key] = node;
   durable_[key] = std::move(node);
+}
+
+void MemoryPlatform::add_outside_file(std::string_view name, std::span<const std::uint8_t> bytes) {
+  const std::string key = dos_to_host_separators(name);
+  add_directory(directory_of(key));
+  specials_.erase(key);
+  auto node = std::make_shared<Node>();
+  node->outside = bytes;
+  files_[key] = node;
+  durable_[key] = std::move(node);
+}
+
+void MemoryPlatform::expect_file(std::string_view name, std::span<const std::uint8_t> expected) {
+  expected_[dos_to_host_separators(name)].push_back(expected);
+}
+
+bool MemoryPlatform::holds(std::string_view name, std::span<const std::uint8_t> bytes) const {
+  const auto it = files_.find(resolve(name));
+  if (it == files_.end()) return false;
+  const Node& node = *it->second;
+  if (node.compared && !node.agreed) return false;
+  const std::span<const std::uint8_t> content = node.content();
+  return content.size() == bytes.size() &&
+         (content.data() == bytes.data() || std::equal(content.begin(), content.end(), bytes.begin()));
+}
+
+std::span<const std::uint8_t> MemoryPlatform::Node::content() const {
+  if (compared) return agreed ? outside.first(static_cast<std::size_t>(compared_size)) : std::span<const std::uint8_t>();
+  return outside.empty() ? std::span<const std::uint8_t>(data) : outside;
 }
 
 void MemoryPlatform::add_directory(std::string_view name) {
@@ -91,7 +137,7 @@ void MemoryPlatform::add_special(std::string_view name) {
 
 const Bytes* MemoryPlatform::file(std::string_view name) const {
   const auto it = files_.find(resolve(name));
-  return it == files_.end() ? nullptr : &it->second->data;
+  return it == files_.end() || it->second->compared || !it->second->outside.empty() ? nullptr : &it->second->data;
 }
 
 void MemoryPlatform::set_read_only(std::string_view name, bool read_only) {
@@ -164,7 +210,8 @@ std::uint64_t MemoryPlatform::used() const {
   std::set<const Node*> counted;  // a file with two names takes its room once
   std::uint64_t total = 0;
   for (const auto& entry : files_)
-    if (counted.insert(entry.second.get()).second) total += entry.second->data.size();
+    if (counted.insert(entry.second.get()).second)
+      total += entry.second->compared ? entry.second->compared_size : entry.second->content().size();
   return total;
 }
 
@@ -192,7 +239,7 @@ std::unique_ptr<InputFile> MemoryPlatform::open_for_reading(std::string_view nam
   const std::string key = resolve(name);
   if (const auto reader = readers_.find(key); reader != readers_.end()) return reader->second();
   const auto it = files_.find(key);
-  if (it != files_.end()) return std::make_unique<MemoryInputFile>(std::shared_ptr<const Bytes>(it->second, &it->second->data));
+  if (it != files_.end()) return std::make_unique<MemoryInputFile>(it->second, it->second->content());
   if (why) *why = directories_.contains(key) || specials_.contains(key) ? OpenFailure::not_regular : OpenFailure::missing;
   return nullptr;
 }
@@ -211,6 +258,11 @@ std::shared_ptr<MemoryPlatform::Node> MemoryPlatform::new_file(std::string_view 
   ++created_;
   specials_.erase(key);
   auto node = std::make_shared<Node>();
+  if (const auto expected = expected_.find(key); expected != expected_.end() && !expected->second.empty()) {
+    node->compared = true;
+    node->outside = expected->second.front();
+    expected->second.erase(expected->second.begin());
+  }
   files_[key] = node;  // a new file: readers of the old one keep theirs
   return node;
 }
@@ -312,8 +364,10 @@ std::optional<IoError> MemoryPlatform::link_file(std::string_view from, std::str
   // A whole copy, synced, given the name in one step: what a file system
   // without links gets.
   const Node& original = *it->second;
-  if (capacity_ && used() + original.data.size() > *capacity_) return IoError{"No space left on device", true};
-  files_[target] = std::make_shared<Node>(Node{original.data, original.data, original.read_only, original.executable});
+  if (capacity_ && used() + original.content().size() > *capacity_) return IoError{"No space left on device", true};
+  auto copy = std::make_shared<Node>(original);
+  copy->synced = copy->data;
+  files_[target] = std::move(copy);
   return std::nullopt;
 }
 

@@ -44,6 +44,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,20 @@ class MemoryPlatform final : public Platform {
   void add_file_reader(std::string_view name, std::function<std::unique_ptr<InputFile>()> open) {
     readers_[resolve(name)] = std::move(open);
   }
+  // Puts the file `name` there with `bytes` kept outside the platform (the
+  // caller keeps them alive and unchanged while the platform lives): a file
+  // too large to copy, such as the composer's proof's old versions. It is
+  // renamed, linked, copied and read as any file; its bytes are never
+  // copied into the platform.
+  void add_outside_file(std::string_view name, std::span<const std::uint8_t> bytes);
+  // The next file created at `name` is compared with `expected` as it is
+  // written instead of being kept: it holds only its size and whether each
+  // byte agreed, and reads give the bytes of `expected` it agreed with.
+  // Calls for one name are taken in turn, one by each creation there. For
+  // files too large to hold twice; holds() tells the outcome.
+  void expect_file(std::string_view name, std::span<const std::uint8_t> expected);
+  // Whether the file `name` holds exactly `bytes` (any kind of file above).
+  bool holds(std::string_view name, std::span<const std::uint8_t> bytes) const;
   // Makes the directory `name` and every directory above it.
   void add_directory(std::string_view name);
   // Puts at `name` something that is neither a file nor a directory: what a
@@ -78,8 +93,9 @@ class MemoryPlatform final : public Platform {
   void add_special(std::string_view name);
   // Sets or clears the read-only attribute of the file `name`.
   void set_read_only(std::string_view name, bool read_only);
-  // The content of the file `name`, or null when there is none. Two names
-  // of one file (a hard link) give the same pointer.
+  // The content of the file `name`, or null when there is none or its
+  // bytes are outside or were only compared (holds() tells those). Two
+  // names of one file (a hard link) give the same pointer.
   const Bytes* file(std::string_view name) const;
   // Whether the file `name` is read-only (false when there is none).
   bool read_only(std::string_view name) const;
@@ -165,6 +181,16 @@ class MemoryPlatform final : public Platform {
     Bytes synced;
     bool read_only = false;
     bool executable = false;
+    // An outside file's bytes, or the bytes a compared file is checked
+    // against (data and synced stay empty for both; they survive a power
+    // loss whole).
+    std::span<const std::uint8_t> outside;
+    bool compared = false;
+    std::uint64_t compared_size = 0;  // bytes written to a compared file
+    bool agreed = true;               // every byte written so far matched
+
+    // The bytes the file holds now.
+    std::span<const std::uint8_t> content() const;
   };
   using Entries = std::map<std::string, std::shared_ptr<Node>, std::less<>>;
   friend class MemoryOutputFile;
@@ -197,6 +223,7 @@ class MemoryPlatform final : public Platform {
   std::optional<std::uint64_t> capacity_;
   bool lock_held_elsewhere_ = false;
   std::set<std::string, std::less<>> refused_rename_targets_;
+  std::map<std::string, std::vector<std::span<const std::uint8_t>>, std::less<>> expected_;
   bool links_refused_ = false;
   bool console_ = false;
   std::map<std::string, std::function<std::unique_ptr<InputFile>()>, std::less<>> readers_;

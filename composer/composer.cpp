@@ -1,5 +1,7 @@
 #include "composer/composer.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include "composer/diff/diff.h"
 #include "composer/diff/source_choice.h"
 #include "composer/edit_writer.h"
+#include "composer/mapped_file.h"
 #include "composer/stream_check.h"
 #include "stream/format/compact_format.h"
 #include "stream/format/program_layout.h"
@@ -25,18 +28,79 @@ namespace velmora {
 
 namespace {
 
-// Both versions of one output file, each read once for the whole composition.
+// Throws ComposeError unless `path` is a regular file.
+void require_regular_file(const std::filesystem::path& path) {
+  const auto fail = [&path](const std::string& why) { return ComposeError(path.string() + ": can't be read: " + why); };
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec) throw fail(ec.message());
+  if (std::filesystem::is_directory(status)) throw fail("it is a directory");
+  if (!std::filesystem::is_regular_file(status)) throw fail("not a regular file");
+}
+
+// Both versions of one output file, each mapped once for the whole
+// composition.
 struct FileVersions {
-  std::vector<std::uint8_t> old_content;  // patched files only
-  std::vector<std::uint8_t> new_content;
+  MappedFile old_file;  // patched files only
+  MappedFile new_file;
+  std::span<const std::uint8_t> old_content;  // their bytes
+  std::span<const std::uint8_t> new_content;
   FileIdentity old_identity;
   FileIdentity new_identity;
   // The diff's edits, kept once made: a stream may be written twice.
   std::optional<std::vector<DeltaEdit>> edits;
 };
 
-FileIdentity identify_version(const std::string& name, const char* which, const std::vector<std::uint8_t>& content,
-                              std::optional<std::uint32_t> pinned_size, std::optional<std::uint32_t> pinned_checksum) {
+// What the diffs of one composition are told: where their progress and
+// notices go, and what their index of an old file may take.
+struct Composing {
+  const ComposeProgress& progress;
+  const ComposeNotice& notice;
+  std::uint64_t index_bytes = 0;
+
+  DiffProgress progress_of(const std::string& name) const {
+    if (!progress) return {};
+    return [this, name](std::uint64_t done, std::uint64_t total) { progress(name, done, total); };
+  }
+  DiffBudget budget_of(const std::string& name) const {
+    DiffBudget budget{index_bytes, {}};
+    if (notice) budget.notice = [this, name](const std::string& text) { notice(name + ": " + text); };
+    return budget;
+  }
+};
+
+// The largest version of the script's files, by the sizes on the disk.
+std::uint64_t largest_version(const Script& script) {
+  std::uint64_t largest = 0;
+  for (const ScriptFile& f : script.files)
+    for (const auto* path : {&f.old_path, &f.new_path}) {
+      std::error_code ec;
+      const std::uintmax_t size = path->empty() ? 0 : std::filesystem::file_size(*path, ec);
+      if (!ec) largest = std::max<std::uint64_t>(largest, size);
+    }
+  return largest;
+}
+
+// How the budget is shared: half for the diff's index of an old file, and
+// the mapped versions' pages held at once to a quarter, and to one and a half
+// times the largest version (64 MiB at least), so that a pair's two versions
+// are let go of about once a pass over them; the rest is the edits', the
+// sections' and the program's own.
+std::uint64_t index_share(std::uint64_t budget) { return budget / 2; }
+std::uint64_t pages_share(std::uint64_t budget, std::uint64_t largest) {
+  return std::min(budget / 4, std::max(std::uint64_t{64} << 20, largest / 2 * 3));
+}
+
+// Whether a version is too large for revision 1 of the compact form, whose
+// sizes and positions are signed 32-bit numbers.
+bool needs_revision2_sizes(const std::vector<FileVersions>& versions) {
+  return std::any_of(versions.begin(), versions.end(), [](const FileVersions& v) {
+    return v.old_content.size() > stream::kMaxSigned32 || v.new_content.size() > stream::kMaxSigned32;
+  });
+}
+
+FileIdentity identify_version(const std::string& name, const char* which, std::span<const std::uint8_t> content,
+                              std::optional<std::uint64_t> pinned_size, std::optional<std::uint32_t> pinned_checksum) {
   const FileIdentity v = identify(content);
   if (pinned_size && *pinned_size != v.size)
     throw ComposeError(name + ": the " + std::string(which) + " version has " + std::to_string(v.size) +
@@ -47,14 +111,20 @@ FileIdentity identify_version(const std::string& name, const char* which, const 
   return v;
 }
 
-// A version's bytes, refused by its size before they are read (a file of
-// 2 GiB or more would be read whole for nothing: the diff's positions and
-// the written form's sizes are signed 32-bit numbers).
-std::vector<std::uint8_t> read_version(const std::string& name, const char* which, const std::filesystem::path& path) {
+// A version's bytes, mapped; for the written form refused by its size
+// before a byte is read (its sizes and positions are signed 32-bit numbers;
+// the compact form's are 64-bit).
+MappedFile map_version(const std::string& name, const char* which, const std::filesystem::path& path, StreamForm form) {
   std::error_code ec;
-  if (std::filesystem::file_size(path, ec) > stream::kMaxSigned32 && !ec)
-    throw ComposeError(name + ": the " + which + " version has 2 GiB or more");
-  return read_whole_file(path);
+  if (form == StreamForm::written && std::filesystem::file_size(path, ec) > stream::kMaxSigned32 && !ec)
+    throw ComposeError(name + ": the " + which + " version has 2 GiB or more, past the written form's limit of 2 GiB "
+                       "(--written, or form = \"written\"): the compact form carries files of any size");
+  require_regular_file(path);
+  try {
+    return MappedFile(path);
+  } catch (const std::runtime_error& e) {
+    throw ComposeError(e.what());
+  }
 }
 
 // Whether a patched file's two versions are worth reading on two threads
@@ -75,11 +145,13 @@ std::vector<FileVersions> read_versions(const Script& script) {
     FileVersions& v = versions[k];
     const auto read_old = [&] {
       if (f.kind != ManifestFile::Kind::patched) return;
-      v.old_content = read_version(f.name, "old", f.old_path);
+      v.old_file = map_version(f.name, "old", f.old_path, script.form);
+      v.old_content = v.old_file.bytes();
       v.old_identity = identify_version(f.name, "old", v.old_content, f.old_size, f.old_checksum);
     };
     const auto read_new = [&] {
-      v.new_content = read_version(f.name, "new", f.new_path);
+      v.new_file = map_version(f.name, "new", f.new_path, script.form);
+      v.new_content = v.new_file.bytes();
       v.new_identity = identify_version(f.name, "new", v.new_content, f.new_size, f.new_checksum);
     };
     if (read_both_at_once(f)) {
@@ -147,28 +219,38 @@ TreeSources plan_tree_sources(const Script& script, const std::vector<FileVersio
     t.contents.push_back(t.others.back());
     t.identities.push_back(identify(t.others.back()));
   }
-  const delta::SourceChoice choice(t.contents);
+  // A file too large to be another's source is not fingerprinted, and a
+  // file too large to take others' pieces is built from its own old
+  // version alone: both would cost memory in proportion to their size.
+  std::vector<std::span<const std::uint8_t>> fingerprinted = t.contents;
+  for (auto& c : fingerprinted)
+    if (c.size() > delta::SourceChoice::kMaxSourceBytes) c = {};
+  const delta::SourceChoice choice(fingerprinted);
   t.read.assign(t.names.size(), false);
-  for (std::size_t k = 0; k < script.files.size(); ++k) t.chosen.push_back(choice.choose(versions[k].new_content, own[k]));
+  for (std::size_t k = 0; k < script.files.size(); ++k) {
+    const bool large = versions[k].new_content.size() > delta::SourceChoice::kMaxSourceBytes ||
+                       (own[k] && t.contents[*own[k]].size() > delta::SourceChoice::kMaxSourceBytes);
+    t.chosen.push_back(large ? (own[k] ? std::vector<std::size_t>{*own[k]} : std::vector<std::size_t>{})
+                             : choice.choose(versions[k].new_content, own[k]));
+  }
   return t;
 }
 
 // Diffs each new file across its chosen old files, pricing literals by
 // `pricing`, and marks the old files the edits read.
 void diff_tree(TreeSources& t, const Script& script, const std::vector<FileVersions>& versions, LiteralPricing pricing,
-               const ComposeProgress& progress) {
+               const Composing& composing) {
   t.edits.clear();
   std::vector<std::uint8_t> storage;
   for (std::size_t k = 0; k < script.files.size(); ++k) {
-    const std::vector<std::uint8_t>& neu = versions[k].new_content;
+    const std::span<const std::uint8_t> neu = versions[k].new_content;
     if (t.chosen[k].empty()) {
       t.edits.emplace_back();
-      if (!neu.empty()) t.edits[k].push_back(DeltaEdit{DeltaEdit::Kind::insert, static_cast<std::int32_t>(neu.size()), 0});
+      if (!neu.empty()) t.edits[k].push_back(DeltaEdit{DeltaEdit::Kind::insert, static_cast<std::int64_t>(neu.size()), 0});
       continue;
     }
-    DiffProgress report;
-    if (progress) report = [&](std::uint64_t done, std::uint64_t total) { progress(script.files[k].name, done, total); };
-    t.edits.push_back(diff(laid_end_to_end(t, k, storage), neu, report, StreamForm::compact, pricing));
+    t.edits.push_back(diff(laid_end_to_end(t, k, storage), neu, composing.progress_of(script.files[k].name),
+                           StreamForm::compact, pricing, composing.budget_of(script.files[k].name)));
     const std::vector<bool> read = sources_read(t.edits[k], t.edit_sources(k));
     for (std::size_t j = 0; j < read.size(); ++j)
       if (read[j]) t.read[t.chosen[k][j]] = true;
@@ -240,15 +322,13 @@ void require_form_carries(const Script& script) {
 }
 
 void write_patched_block(StreamWriter& w, const ScriptFile& f, FileVersions& v, StreamForm form,
-                         const ComposeProgress& progress) {
+                         const Composing& composing) {
   w.opentarget(f.temporary, v.new_identity.size);
   if (const auto bits = mode_to_set(f)) w.setmode(*bits);
   w.opensource(f.name);
-  if (!v.edits) {
-    DiffProgress report;
-    if (progress) report = [&](std::uint64_t done, std::uint64_t total) { progress(f.name, done, total); };
-    v.edits = diff(v.old_content, v.new_content, report, form);
-  }
+  if (!v.edits)
+    v.edits = diff(v.old_content, v.new_content, composing.progress_of(f.name), form, LiteralPricing::per_file,
+                   composing.budget_of(f.name));
   write_edits(w, *v.edits, v.old_content, v.new_content);
   w.closesource();
   w.closetarget(v.new_identity.size, v.new_identity.checksum);
@@ -355,8 +435,8 @@ void check_modes(const applier::MemoryPlatform& platform, const Script& script) 
   }
 }
 
-// Runs the stream through the applier's interpreter on the old files (moved
-// out of `versions`), the other old files a revision 2 stream reads (moved
+// Runs the stream through the applier's interpreter on the old files (read
+// where `versions` maps them), the other old files a revision 2 stream reads (moved
 // out of `tree`) and the files it removes, and compares every file it
 // leaves with its new version: its bytes and, where the platform keeps it,
 // its executable bit; every removed file must be gone.
@@ -364,9 +444,14 @@ void verify_by_applier(const Script& script, std::vector<FileVersions>& versions
                        TreeSources* tree = nullptr) {
   applier::MemoryPlatform platform;
   add_installation_directories(platform, script);
-  for (std::size_t k = 0; k < script.files.size(); ++k)
+  // The versions are read where they are mapped, and each new file is
+  // compared as the interpreter writes it: no version is copied, whatever
+  // its size.
+  for (std::size_t k = 0; k < script.files.size(); ++k) {
     if (script.files[k].kind == ManifestFile::Kind::patched)
-      platform.add_file(script.files[k].name, std::move(versions[k].old_content));
+      platform.add_outside_file(script.files[k].name, versions[k].old_content);
+    platform.expect_file(script.files[k].temporary, versions[k].new_content);
+  }
   if (tree != nullptr)
     for (std::size_t j = 0; j < tree->others.size(); ++j)
       if (tree->read[tree->first_other() + j])
@@ -382,8 +467,7 @@ void verify_by_applier(const Script& script, std::vector<FileVersions>& versions
   if (apply_in_memory(platform, stream) != 0)
     throw ComposeError("the composed stream does not rebuild its files: " + first_line(platform.err));
   for (std::size_t k = 0; k < script.files.size(); ++k) {
-    const auto* rebuilt = platform.file(script.files[k].name);
-    if (rebuilt == nullptr || *rebuilt != versions[k].new_content)
+    if (!platform.holds(script.files[k].name, versions[k].new_content))
       throw ComposeError("the composed stream does not rebuild " + script.files[k].name);
   }
   // A removed file's name may be a directory now, holding new files.
@@ -396,11 +480,8 @@ void verify_by_applier(const Script& script, std::vector<FileVersions>& versions
 
 std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path) {
   const auto fail = [&path](const std::string& why) { return ComposeError(path.string() + ": can't be read: " + why); };
+  require_regular_file(path);
   std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (ec) throw fail(ec.message());
-  if (std::filesystem::is_directory(status)) throw fail("it is a directory");
-  if (!std::filesystem::is_regular_file(status)) throw fail("not a regular file");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw fail(std::error_code(errno, std::generic_category()).message());
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::filesystem::file_size(path, ec)));
@@ -444,9 +525,19 @@ std::optional<std::uint8_t> mode_to_set(const ScriptFile& file) {
   return *file.new_executable ? stream::kModeExecutable : std::uint8_t{0};
 }
 
-std::vector<std::uint8_t> compose_stream(const Script& script, const ComposeProgress& progress) {
+std::uint64_t default_memory_budget() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return std::uint64_t{4} << 30;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 2;
+}
+
+std::vector<std::uint8_t> compose_stream(const Script& script, const ComposeProgress& progress,
+                                         const ComposeNotice& notice) {
   if (script.files.empty() && script.removed.empty()) throw ComposeError("the script has no files");
   require_form_carries(script);
+  const std::uint64_t budget = script.memory_budget != 0 ? script.memory_budget : default_memory_budget();
+  const ResidentPagesLimit pages(pages_share(budget, largest_version(script)));
+  const Composing composing{progress, notice, index_share(budget)};
   std::vector<FileVersions> versions = read_versions(script);
   const auto write_script = [&](StreamWriter& w, const TreeSources* tree) {
     write_preamble(w, script, versions, tree);
@@ -454,7 +545,7 @@ std::vector<std::uint8_t> compose_stream(const Script& script, const ComposeProg
       if (tree != nullptr)
         write_block_across(w, script.files[k], versions[k], *tree, k);
       else if (script.files[k].kind == ManifestFile::Kind::patched)
-        write_patched_block(w, script.files[k], versions[k], script.form, progress);
+        write_patched_block(w, script.files[k], versions[k], script.form, composing);
       else
         write_created_block(w, script.files[k], versions[k]);
     }
@@ -475,8 +566,12 @@ std::vector<std::uint8_t> compose_stream(const Script& script, const ComposeProg
     // messages repeats across files, and the literals section they share
     // codes it far below each file's own figure; minified programs' does
     // not. Both are tried, and the smaller stream is kept.
-    for (const LiteralPricing pricing : {LiteralPricing::shared_section, LiteralPricing::per_file}) {
-      diff_tree(*tree, script, versions, pricing, progress);
+    // A script of separate files (no tree) has no shared literals to price.
+    const std::vector<LiteralPricing> pricings =
+        script.whole_tree ? std::vector{LiteralPricing::shared_section, LiteralPricing::per_file}
+                          : std::vector{LiteralPricing::per_file};
+    for (const LiteralPricing pricing : pricings) {
+      diff_tree(*tree, script, versions, pricing, composing);
       StreamWriter w(StreamWriter::Encoding::compact2);
       write_script(w, &*tree);
       problems = rule_problems(w, script.form);
@@ -486,7 +581,7 @@ std::vector<std::uint8_t> compose_stream(const Script& script, const ComposeProg
     }
     drop_unread_sources(*tree);
   };
-  if (script.form == StreamForm::compact && needs_revision2_commands(script)) {
+  if (script.form == StreamForm::compact && (needs_revision2_commands(script) || needs_revision2_sizes(versions))) {
     write_revision2();
   } else {
     first.emplace();

@@ -34,7 +34,10 @@ struct ScriptFile {
   std::string temporary;
   std::filesystem::path old_path;  // patched files only
   std::filesystem::path new_path;
-  std::optional<std::uint32_t> old_size, old_checksum, new_size, new_checksum;
+  std::optional<std::uint64_t> old_size;
+  std::optional<std::uint32_t> old_checksum;
+  std::optional<std::uint64_t> new_size;
+  std::optional<std::uint32_t> new_checksum;
   // The executable bit of each version where the script carries modes (a
   // tree's files), or nothing: the new file keeps what the applier gives it
   // (the replaced file's attributes, a created file's defaults).
@@ -79,7 +82,15 @@ struct Script {
   // The form of the stream: written (every applier reads it) or compact
   // (smallest; an applier that reads the compact form).
   StreamForm form = kDefaultStreamForm;
+  // Bytes the composition may hold in memory; 0: default_memory_budget().
+  // Half of it bounds the diff's index of an old file (beyond, the diff
+  // takes a sparser index and says so), a quarter the versions' pages held
+  // at once; the streams' sections and edits take the rest.
+  std::uint64_t memory_budget = 0;
 };
+
+// What this machine can spare for a composition: half its physical memory.
+std::uint64_t default_memory_budget();
 
 // The manifest's files with their paths under `old_dir` and `new_dir`.
 Script resolve_script(const Manifest& manifest, const std::filesystem::path& old_dir,
@@ -93,12 +104,18 @@ Script single_file_script(const std::filesystem::path& old_file, const std::file
 // Called with the file being diffed (empty once all are done), work done and
 // total work.
 using ComposeProgress = std::function<void(const std::string& file, std::uint64_t done, std::uint64_t total)>;
+// Called with a sentence for the publisher: how a file's diff kept within
+// the memory budget ("game.pak: bounded mode: ...").
+using ComposeNotice = std::function<void(const std::string& text)>;
 
 // The patch stream (data section, command section, trailer) of `script`, in
 // the script's form, checked against the rules and run through the applier's
-// interpreter in memory. Throws ComposeError, before reading any file for a
-// written-form script that removes files or sets a mode.
-std::vector<std::uint8_t> compose_stream(const Script& script, const ComposeProgress& progress = {});
+// interpreter in memory, each new file compared as it is rebuilt. Throws
+// ComposeError, before reading any file for a written-form script that
+// removes files or sets a mode or has a version of 2 GiB or more. Its
+// memory stays within the script's budget, but for the stream itself.
+std::vector<std::uint8_t> compose_stream(const Script& script, const ComposeProgress& progress = {},
+                                         const ComposeNotice& notice = {});
 
 // Throws ComposeError unless `bytes`, the file at `image`, is a bare applier
 // image: an ELF or PE image with nothing after its end, so that a stream

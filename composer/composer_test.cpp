@@ -128,7 +128,7 @@ TEST_F(ComposerTest, RefusesEachLimit) {
       {"old version of 2 GiB", [](Script& s) { fs::resize_file(s.files[0].old_path, std::uintmax_t{1} << 31); },
        "the old version has 2 GiB or more"},
       {"new version of 2 GiB", [](Script& s) { fs::resize_file(s.files[0].new_path, std::uintmax_t{1} << 31); },
-       "the new version has 2 GiB or more"},
+       "the new version has 2 GiB or more, past the written form's limit of 2 GiB (--written"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

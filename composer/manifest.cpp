@@ -63,6 +63,15 @@ class Reader {
     if (v < 0 || v > 0xFFFF'FFFFLL) fail(where, "\"" + std::string(key) + "\" is out of the 32-bit range");
     return static_cast<std::uint32_t>(v);
   }
+  // A file size: any integer from 0 on (a TOML integer is below 2^63).
+  std::optional<std::uint64_t> size(const toml::table& t, const std::string& where, std::string_view key) const {
+    const auto* node = t.get(key);
+    if (node == nullptr) return std::nullopt;
+    if (!node->is_integer()) fail(where, "\"" + std::string(key) + "\" must be an integer");
+    const std::int64_t v = node->as_integer()->get();
+    if (v < 0) fail(where, "\"" + std::string(key) + "\" can't be negative");
+    return static_cast<std::uint64_t>(v);
+  }
 
  private:
   std::string origin_;
@@ -84,11 +93,11 @@ ManifestFile read_file_entry(const Reader& r, const toml::table& t, std::size_t 
   f.name = r.text(t, where, "name");
   f.temporary = r.text(t, where, "temporary");
   f.new_path = r.relative_path(t, where, "new").value_or(slashes(f.name));
-  f.new_size = r.number(t, where, "new_size");
+  f.new_size = r.size(t, where, "new_size");
   f.new_checksum = r.number(t, where, "new_checksum");
   if (f.kind == ManifestFile::Kind::patched) {
     f.old_path = r.relative_path(t, where, "old").value_or(slashes(f.name));
-    f.old_size = r.number(t, where, "old_size");
+    f.old_size = r.size(t, where, "old_size");
     f.old_checksum = r.number(t, where, "old_checksum");
   } else {
     for (std::string_view key : {"old", "old_size", "old_checksum"})

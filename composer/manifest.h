@@ -56,7 +56,10 @@ struct ManifestFile {
   std::string temporary;
   std::string old_path;  // relative to the old directory (patched files)
   std::string new_path;  // relative to the new directory
-  std::optional<std::uint32_t> old_size, old_checksum, new_size, new_checksum;
+  std::optional<std::uint64_t> old_size;
+  std::optional<std::uint32_t> old_checksum;
+  std::optional<std::uint64_t> new_size;
+  std::optional<std::uint32_t> new_checksum;
 };
 
 // The free space a script's `checkspace` requires.

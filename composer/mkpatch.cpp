@@ -1,25 +1,30 @@
 // mkpatch: makes self-applying update programs and lists existing ones.
 //
-//   mkpatch compose MANIFEST --old DIR --new DIR -o PROGRAM [--target T | --applier IMAGE]
-//   mkpatch file OLD NEW -o PROGRAM [--title TEXT] [--written] [--target T | --applier IMAGE]
-//   mkpatch dir OLD_DIR NEW_DIR -o PROGRAM [--title TEXT] [--written] [--keep-removed] [--target T | --applier IMAGE]
+//   mkpatch compose MANIFEST --old DIR --new DIR -o PROGRAM [--memory SIZE] [--target T | --applier IMAGE]
+//   mkpatch file OLD NEW -o PROGRAM [--title TEXT] [--written] [--memory SIZE] [--target T | --applier IMAGE]
+//   mkpatch dir OLD_DIR NEW_DIR -o PROGRAM [--title TEXT] [--written] [--keep-removed] [--memory SIZE] [--target T | --applier IMAGE]
 //   mkpatch attach PROGRAM -o PROGRAM [--target T | --applier IMAGE]
 //   mkpatch list PROGRAM [--summary]
 //
 // Every command that makes a program also takes --sign-with CERT KEY, which
 // signs the (Windows) program with osslsigncode before it gets its name.
+// Those that compose take --memory SIZE, the composition's memory budget
+// (default: half the physical memory); past it a diff bounds its index of
+// the old file and says so.
 //
 // `file` and `dir` write the default form (kDefaultStreamForm) unless
 // --written; `compose` the form its manifest names (the same default).
 //
 // Exit status 0 on success; 1 with a one-line reason on stderr otherwise
 // (for `list`, also when the program breaks a rule or limit).
+#include <signal.h>
 #include <unistd.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
 
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -114,9 +119,12 @@ void make_program(const Script& script, const fs::path& applier, const fs::path&
                   const std::vector<std::string>& sign_with) {
   require_applier_file(applier);
   ProgressBar bar;
-  const auto stream = compose_stream(script, [&bar](const std::string& f, std::uint64_t d, std::uint64_t t) {
-    bar.update(f, d, t);
-  });
+  const auto stream = compose_stream(
+      script, [&bar](const std::string& f, std::uint64_t d, std::uint64_t t) { bar.update(f, d, t); },
+      [&bar](const std::string& text) {
+        bar.finish();
+        std::cerr << "mkpatch: " << text << '\n';
+      });
   bar.finish();
   write_signed_program(applier, stream, output, sign_with);
 }
@@ -169,10 +177,50 @@ void return_freed_buffers_at_once() {
 #endif
 }
 
+// The versions are mapped, not read: one that another program cuts short
+// meanwhile ends the run here, where its lost bytes would be read, with a
+// reason instead of a crash. Nothing is written under the program's name
+// before the composition ends.
+void report_cut_inputs() {
+  struct sigaction action {};
+  action.sa_handler = [](int) {
+    static const char text[] = "mkpatch: an input file was cut short while it was being read\n";
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, text, sizeof text - 1);
+    ::_exit(1);
+  };
+  ::sigaction(SIGBUS, &action, nullptr);
+}
+
+// A memory size: a number of bytes, or of KiB, MiB, GiB or TiB with the
+// suffix K, M, G or T (KiB, MB... alike); nothing when it is none.
+std::optional<std::uint64_t> parse_memory_size(const std::string& text) {
+  std::size_t used = 0;
+  std::uint64_t number = 0;
+  try {
+    number = std::stoull(text, &used);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  std::string unit = text.substr(used);
+  for (char& c : unit) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (unit.ends_with("IB")) unit.erase(unit.size() - 2);
+  else if (unit.ends_with("B")) unit.erase(unit.size() - 1);
+  const std::string units = "KMGT";
+  if (unit.size() > 1 || (unit.size() == 1 && units.find(unit[0]) == std::string::npos)) return std::nullopt;
+  const unsigned shift = unit.empty() ? 0 : 10 * static_cast<unsigned>(units.find(unit[0]) + 1);
+  if (number > (UINT64_MAX >> shift)) return std::nullopt;
+  return number << shift;
+}
+
+// The least budget taken: the program itself and a file's sections need a
+// few MiB whatever the files.
+constexpr std::uint64_t kLeastMemory = std::uint64_t{16} << 20;
+
 }  // namespace
 
 int main(int argc, char** argv) {
   return_freed_buffers_at_once();
+  report_cut_inputs();
   CLI::App app{"Makes self-applying update programs (applier image + patch stream) and lists them."};
   app.set_version_flag("--version", std::string("mkpatch ") + VELMORA_VERSION);
   app.footer(
@@ -199,6 +247,20 @@ int main(int argc, char** argv) {
   };
   bool summary = false;
   bool written = false;
+  std::string memory;
+  // Every subcommand that composes takes the memory budget.
+  const auto add_memory_option = [&memory](CLI::App* command) {
+    command->add_option("--memory", memory,
+                        "Memory the composition may take, e.g. 3G or 512M (default: half the physical memory). "
+                        "Where a file's diff would need more, it indexes the old file more sparsely and says so.")
+        ->type_name("SIZE")
+        ->check([](const std::string& text) -> std::string {
+          const auto size = parse_memory_size(text);
+          if (!size) return "a size such as 3G, 512M or 1073741824";
+          if (*size < kLeastMemory) return "at least 16M";
+          return {};
+        });
+  };
   const auto add_form_option = [&written](CLI::App* command) {
     command->add_flag("--written", written,
                       "Write the written form (every applier reads it) instead of the compact form (the smallest).");
@@ -209,6 +271,7 @@ int main(int argc, char** argv) {
   compose->add_option("--old", old_dir, "Directory of the old versions.")->required();
   compose->add_option("--new", new_dir, "Directory of the new versions.")->required();
   add_program_options(compose);
+  add_memory_option(compose);
 
   auto* file = app.add_subcommand("file", "Make a one-file update program (compact form unless --written).");
   file->add_option("OLD", old_file, "The old version; the program rebuilds the file of its base name.")->required();
@@ -216,6 +279,7 @@ int main(int argc, char** argv) {
   auto* title_option = file->add_option("--title", title, "A text the program prints first.");
   add_form_option(file);
   add_program_options(file);
+  add_memory_option(file);
 
   std::string old_tree, new_tree;
   auto* dir = app.add_subcommand(
@@ -230,6 +294,7 @@ int main(int argc, char** argv) {
                 "Leave the files only the old tree has as they are (by default the compact form removes them).");
   add_form_option(dir);
   add_program_options(dir);
+  add_memory_option(dir);
 
   std::string carrier;
   auto* attach = app.add_subcommand(
@@ -257,20 +322,24 @@ int main(int argc, char** argv) {
   }
 
   try {
+    const std::uint64_t budget = memory.empty() ? 0 : parse_memory_size(memory).value_or(0);
     if (*compose) {
-      const Script script = resolve_script(read_manifest(manifest), old_dir, new_dir);
+      Script script = resolve_script(read_manifest(manifest), old_dir, new_dir);
+      script.memory_budget = budget;
       make_program(script, chosen_applier(applier, target), output, sign_with);
     } else if (*file) {
       Script script =
           single_file_script(old_file, new_file, *title_option ? std::optional<std::string>(title) : std::nullopt);
       if (written) script.form = StreamForm::written;
+      script.memory_budget = budget;
       make_program(script, chosen_applier(applier, target), output, sign_with);
     } else if (*dir) {
-      const TreeScript tree = tree_script(
+      TreeScript tree = tree_script(
           old_tree, new_tree,
           TreeOptions{*dir_title_option ? std::optional<std::string>(title) : std::nullopt,
                       written ? StreamForm::written : kDefaultStreamForm, keep_removed});
       for (const std::string& warning : tree.warnings) std::cerr << "mkpatch: warning: " << warning << '\n';
+      tree.script.memory_budget = budget;
       make_program(tree.script, chosen_applier(applier, target), output, sign_with);
     } else if (*attach) {
       attach_stream(carrier, chosen_applier(applier, target), output, sign_with);

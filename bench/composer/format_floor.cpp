@@ -49,9 +49,9 @@ class Parse {
       if (s.cursor < m_) offer(s, Kind::replace, s.cursor + 1, delta::literal_step(run_of(s, Kind::replace)));
       for (const delta::Occurrence& match : matches)
         if (match.position != s.cursor)
-          offer_fresh(State{s.cost + delta::seek_cost(std::int64_t{match.position} - std::int64_t{s.cursor}) +
+          offer_fresh(State{s.cost + delta::seek_cost(static_cast<std::int64_t>(match.position) - std::int64_t{s.cursor}) +
                                 delta::copy_step(0),
-                            match.position + 1, 1, Kind::copy});
+                            static_cast<std::uint32_t>(match.position + 1), 1, Kind::copy});
     }
     keep_cheapest();
   }

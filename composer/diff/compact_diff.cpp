@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "composer/diff/common_prefix.h"
 #include "composer/diff/compact_cost.h"
@@ -101,6 +102,11 @@ bool nearly_identical(std::span<const std::uint8_t> old, std::span<const std::ui
 // The hash index's step for a nearly identical pair: matches of 8 + 7 bytes
 // are found; shorter ones between two changes are inserted instead.
 constexpr std::size_t kNearlyIdenticalStep = 8;
+// The block index's default step: matches of 32 + 15 bytes are found
+// wherever they are, and the index takes half a byte per old byte (on a
+// 64 MiB game-like pair steps of 1 to 16 make streams within 3% of each
+// other, 8 1% smaller than 16 for twice the index).
+constexpr std::size_t kBlockStep = 16;
 
 // New files from this size on are parsed in two halves at once, and from
 // kPiecesFrom on in pieces of about kPieceBytes, two at a time.
@@ -129,13 +135,19 @@ class CompactParser {
       : old_(old), new_(neu), m_(static_cast<std::int64_t>(old.size())), n_(static_cast<std::int64_t>(neu.size())),
         literal_bits_(literal_bits), pricing_(pricing) {}
 
-  std::vector<DeltaEdit> run(const DiffProgress& progress, std::uint64_t base, std::uint64_t total) {
+  std::vector<DeltaEdit> run(const DiffProgress& progress, std::uint64_t base, std::uint64_t total,
+                             const DiffBudget& budget) {
     if (m_ == 0) {
       push_insert(0, n_);
       return std::move(edits_);
     }
     // The literals' price is sampled while the old file is indexed.
     const auto price_literals = [this] { literal_bits_ = estimated_literal_bits(new_, pricing_); };
+    if (const std::optional<std::size_t> step = block_step(budget)) {
+      std::optional<delta::OldIndex> index;
+      in_parallel([&] { index.emplace(delta::OldIndex::blocks(old_, *step)); }, price_literals);
+      return parse_in_pieces(*index, progress, base, total);
+    }
     if (nearly_identical(old_, new_)) {
       std::optional<delta::OldIndex> index;
       in_parallel([&] { index.emplace(old_, kNearlyIdenticalStep); }, price_literals);
@@ -147,6 +159,27 @@ class CompactParser {
   }
 
  private:
+  // The block index's step where the old file takes one (its size, or a
+  // suffix array beyond the budget), told to the budget's notice where the
+  // budget makes it sparser than the default; nothing where the suffix
+  // array or the nearly-identical index serves.
+  std::optional<std::size_t> block_step(const DiffBudget& budget) const {
+    const auto m = static_cast<std::uint64_t>(m_);
+    const std::uint64_t limit = budget.index_bytes;
+    const std::uint64_t suffix_bytes = 4 * m + (std::uint64_t{2} << 20);
+    const bool beyond_budget = limit != 0 && suffix_bytes > limit;
+    if (m < kBlockIndexFrom && !beyond_budget) return std::nullopt;
+    std::size_t step = kBlockStep;
+    while (limit != 0 && delta::OldIndex::block_index_bytes(m, step) > limit && step < m) step *= 2;
+    if (budget.notice && (step > kBlockStep || m < kBlockIndexFrom))
+      budget.notice("bounded mode: one position in " + std::to_string(step) + " of the old file indexed (" +
+                    mib(delta::OldIndex::block_index_bytes(m, step)) + ") to keep within " + mib(limit) +
+                    " for the index; the stream may come out larger");
+    return step;
+  }
+
+  static std::string mib(std::uint64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB"; }
+
   // The parse of a large new file in pieces, two at a time, each from its
   // own start (after the first on the alignment of its own position),
   // joined by seeks: the pieces' edits differ from one parse's only around
@@ -179,7 +212,7 @@ class CompactParser {
     edits_.clear();
     for (const DeltaEdit& e : edits.front()) push(e);
     for (std::size_t k = 1; k < edits.size(); ++k)
-      join(edits[k], static_cast<std::uint32_t>(starts[k]), cursors[k - 1]);
+      join(edits[k], static_cast<std::uint64_t>(starts[k]), cursors[k - 1]);
     cursor_ = cursors.back();
     return std::move(edits_);
   }
@@ -187,15 +220,15 @@ class CompactParser {
   // Appends the edits of a piece parsed on its own from new position `at`:
   // its seeks count from old position 0, where the piece before left the
   // cursor at `cursor`. Inserts before its first seek or copy don't move it.
-  void join(const std::vector<DeltaEdit>& piece, std::uint32_t at, std::int64_t cursor) {
+  void join(const std::vector<DeltaEdit>& piece, std::uint64_t at, std::int64_t cursor) {
     std::int64_t pending = -cursor;
     for (DeltaEdit e : piece) {
       if (e.kind == DeltaEdit::Kind::insert || e.kind == DeltaEdit::Kind::add) e.offset += at;
       if (e.kind == DeltaEdit::Kind::seek) {
-        e.value = static_cast<std::int32_t>(e.value + pending);
+        e.value += pending;
         pending = 0;
       } else if (e.kind != DeltaEdit::Kind::insert && pending != 0) {
-        push(DeltaEdit{DeltaEdit::Kind::seek, static_cast<std::int32_t>(pending), 0});
+        push(DeltaEdit{DeltaEdit::Kind::seek, pending, 0});
         pending = 0;
       }
       if (e.kind != DeltaEdit::Kind::seek || e.value != 0) push(e);
@@ -302,21 +335,21 @@ class CompactParser {
   // and the alignment's own, the one worth most: its bytes as literals saved,
   // less the seek there and back.
   delta::Occurrence nearest_longest(const delta::OldIndex& index, std::int64_t scan, std::int64_t near) const {
-    const std::uint32_t aligned = agreement(scan, near);
+    const std::uint64_t aligned = agreement(scan, near);
     delta::Occurrence best;
     double best_value = 0;
     if (aligned > 0) {
-      best = delta::Occurrence{static_cast<std::uint32_t>(near), aligned};
+      best = delta::Occurrence{static_cast<std::uint64_t>(near), aligned};
       best_value = static_cast<double>(aligned) * literal_bits_;
     }
-    if (n_ - scan < static_cast<std::int64_t>(delta::OldIndex::kWindow)) return best;
+    if (n_ - scan < static_cast<std::int64_t>(index.window())) return best;
     const auto from = static_cast<std::size_t>(std::clamp<std::int64_t>(near, 0, m_ - 1));
     index.for_each_candidate(new_.data() + scan, from, kPlacesWeighed, [&](std::size_t p) {
-      const std::uint32_t length = agreement(scan, static_cast<std::int64_t>(p));
+      const std::uint64_t length = agreement(scan, static_cast<std::int64_t>(p));
       const double value = static_cast<double>(length) * literal_bits_ -
                            2 * price::seek_bits(static_cast<std::int64_t>(p) - near);
       if (best.length == 0 || value > best_value) {
-        best = delta::Occurrence{static_cast<std::uint32_t>(p), length};
+        best = delta::Occurrence{p, length};
         best_value = value;
       }
       return true;
@@ -329,13 +362,13 @@ class CompactParser {
   delta::Occurrence nearest_longest(const delta::SuffixIndex& index, std::int64_t scan, std::int64_t near) const {
     // The alignment's own match: once the places visited (longest first) are
     // no longer than it, none of them is worth more, and the search stops.
-    const std::uint32_t aligned = agreement(scan, near);
+    const std::uint64_t aligned = agreement(scan, near);
     const double aligned_value = static_cast<double>(aligned) * literal_bits_;
     delta::Occurrence best;
     double best_value = 0;
     index.for_each_occurrence(new_.subspan(static_cast<std::size_t>(scan)), 1, kPlacesWeighed, [&](const delta::Occurrence& o) {
       if (aligned > 0 && o.length <= aligned) {
-        if (best.length == 0 || aligned_value > best_value) best = delta::Occurrence{static_cast<std::uint32_t>(near), aligned};
+        if (best.length == 0 || aligned_value > best_value) best = delta::Occurrence{static_cast<std::uint64_t>(near), aligned};
         return false;
       }
       const double value = static_cast<double>(o.length) * literal_bits_ -
@@ -359,11 +392,10 @@ class CompactParser {
 
   // How far new[i..] agrees with old[p..] (0 when i or p is outside its
   // file: a look ahead may run past either end).
-  std::uint32_t agreement(std::int64_t i, std::int64_t p) const {
+  std::uint64_t agreement(std::int64_t i, std::int64_t p) const {
     if (p < 0 || p >= m_ || i < 0 || i >= n_) return 0;
     const auto max = static_cast<std::size_t>(std::min(n_ - i, m_ - p));
-    return static_cast<std::uint32_t>(
-        delta::common_prefix(new_.data() + i, old_.data() + p, max));
+    return delta::common_prefix(new_.data() + i, old_.data() + p, max);
   }
 
   // Whether a match of `len` bytes `distance` away from the alignment saves
@@ -412,7 +444,7 @@ class CompactParser {
       const double zeros = static_cast<double>(run - i) * price::kZeroDifferenceBits;
       if (whole || zeros > (edge ? split_bits / 2 : split_bits)) {
         push_add(at + start, from + start, i - start);
-        push(DeltaEdit{DeltaEdit::Kind::copy, static_cast<std::int32_t>(run - i), 0});
+        push(DeltaEdit{DeltaEdit::Kind::copy, run - i, 0});
         start = run;
       }
       i = run;
@@ -422,16 +454,16 @@ class CompactParser {
   }
 
   void seek_to(std::int64_t position) {
-    if (position != cursor_) push(DeltaEdit{DeltaEdit::Kind::seek, static_cast<std::int32_t>(position - cursor_), 0});
+    if (position != cursor_) push(DeltaEdit{DeltaEdit::Kind::seek, position - cursor_, 0});
     cursor_ = position;
   }
 
   void push_add(std::int64_t at, std::int64_t /*from*/, std::int64_t length) {
-    if (length > 0) push(DeltaEdit{DeltaEdit::Kind::add, static_cast<std::int32_t>(length), static_cast<std::uint32_t>(at)});
+    if (length > 0) push(DeltaEdit{DeltaEdit::Kind::add, length, static_cast<std::uint64_t>(at)});
   }
 
   void push_insert(std::int64_t at, std::int64_t length) {
-    if (length > 0) push(DeltaEdit{DeltaEdit::Kind::insert, static_cast<std::int32_t>(length), static_cast<std::uint32_t>(at)});
+    if (length > 0) push(DeltaEdit{DeltaEdit::Kind::insert, length, static_cast<std::uint64_t>(at)});
   }
 
   // A short copy or add between two seeks, where its bytes as literals and
@@ -458,7 +490,7 @@ class CompactParser {
           cursor -= there;
           push_insert(at, n);
           at += n;
-          in[k + 1].value = static_cast<std::int32_t>(there + n + back);  // the seek that follows takes the place of both
+          in[k + 1].value = there + n + back;  // the seek that follows takes the place of both
           if (in[k + 1].value == 0) ++k;
           continue;
         }
@@ -501,10 +533,10 @@ class CompactParser {
 }  // namespace
 
 std::vector<DeltaEdit> diff_compact(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu,
-                                    const DiffProgress& progress, LiteralPricing pricing) {
+                                    const DiffProgress& progress, LiteralPricing pricing, const DiffBudget& budget) {
   const std::uint64_t total = old.size() + std::uint64_t{neu.size()};
   if (progress) progress(0, total);
-  std::vector<DeltaEdit> edits = CompactParser(old, neu, 8, pricing).run(progress, old.size(), total);
+  std::vector<DeltaEdit> edits = CompactParser(old, neu, 8, pricing).run(progress, old.size(), total, budget);
   if (progress) progress(total, total);
   return edits;
 }

@@ -19,6 +19,14 @@
 // the suffix array's place: its matches lie near the alignment, and the sort
 // would take most of the time. A large new file is parsed in pieces, two at
 // once, each after the first starting on the alignment of its own position.
+//
+// From kBlockIndexFrom bytes of old file on (a game's packed data: entries
+// moved, replaced and edited in place), and wherever the suffix array would
+// not fit the budget, the index is a block index: every step-th position
+// keyed by the 32 bytes there (old_index.h), about one byte of index per
+// old byte at the default step of 8, and sparser as the budget asks. On such
+// files it finds the moved entries as well as the suffix array does, in a
+// fraction of the time and memory; the alignment is followed between them.
 #pragma once
 
 #include <cstdint>
@@ -29,11 +37,16 @@
 
 namespace velmora {
 
+// The old file's size from which the block index is the default.
+inline constexpr std::uint64_t kBlockIndexFrom = std::uint64_t{32} << 20;
+
 // The edits (copy, add, insert, seek) that turn `old` into `neu` in the
 // compact form, the old file's cursor starting at 0. Both files must be
-// shorter than 2^31 bytes (diff.h's diff checks). No two neighbouring edits are
-// of the same kind. `pricing`: the literal price (diff.h).
+// shorter than 2^63 bytes (diff.h's diff checks). No two neighbouring edits are
+// of the same kind. `pricing`: the literal price; `budget`: the index's
+// bound (diff.h).
 std::vector<DeltaEdit> diff_compact(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu,
-                                    const DiffProgress& progress, LiteralPricing pricing = LiteralPricing::per_file);
+                                    const DiffProgress& progress, LiteralPricing pricing = LiteralPricing::per_file,
+                                    const DiffBudget& budget = {});
 
 }  // namespace velmora

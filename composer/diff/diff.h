@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <span>
 #include <vector>
 
@@ -22,8 +23,8 @@ namespace velmora {
 struct DeltaEdit {
   enum class Kind : std::uint8_t { copy, replace, insert, seek, add };
   Kind kind;
-  std::int32_t value;    // copy, replace, insert, add: byte count; seek: signed distance
-  std::uint32_t offset;  // replace, insert, add: where the edit's bytes start in the new file
+  std::int64_t value;    // copy, replace, insert, add: byte count; seek: signed distance
+  std::uint64_t offset;  // replace, insert, add: where the edit's bytes start in the new file
 };
 
 // Called now and then with work done and total work, in arbitrary units.
@@ -37,15 +38,26 @@ using DiffProgress = std::function<void(std::uint64_t done, std::uint64_t total)
 // of the file, so that only matches that pay for their seeks are taken).
 enum class LiteralPricing : std::uint8_t { per_file, shared_section };
 
+// What the diff's index of the old file may take, and where the diff says
+// that it bounded itself to keep within it.
+struct DiffBudget {
+  // Bytes for the index; 0: no bound (the default choice of index).
+  std::uint64_t index_bytes = 0;
+  // Told once, in a sentence, when the index the diff would have chosen
+  // does not fit index_bytes and a sparser one is taken (the stream may
+  // come out larger). Empty: not told.
+  std::function<void(const std::string&)> notice;
+};
+
 // The edits that turn `old` into `neu` in `form`, starting with the old
 // file's cursor at 0: for the written form copy, replace, insert and seek
 // priced exactly (diff_engine.h); for the compact form copy, add, insert and
-// seek priced by the compact estimate (compact_diff.h). Both files must be
-// shorter than 2^31 bytes (std::invalid_argument otherwise). No two
-// neighbouring edits are of the same kind. `pricing` matters to the compact
-// form only.
+// seek priced by the compact estimate (compact_diff.h). The written form's
+// files must be shorter than 2^31 bytes, the compact form's than 2^63
+// (std::invalid_argument otherwise). No two neighbouring edits are of the
+// same kind. `pricing` and `budget` matter to the compact form only.
 std::vector<DeltaEdit> diff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu,
                            const DiffProgress& progress, StreamForm form,
-                           LiteralPricing pricing = LiteralPricing::per_file);
+                           LiteralPricing pricing = LiteralPricing::per_file, const DiffBudget& budget = {});
 
 }  // namespace velmora

@@ -21,6 +21,34 @@ OldIndex::OldIndex(std::span<const std::uint8_t> old, std::size_t min_step) : ol
   const std::size_t positions = old.size() - kWindow + 1;
   step_ = std::max({positions <= kEveryPositionUpTo ? std::size_t{1} : std::size_t{2},
                     (positions + kMaxEntries - 1) / kMaxEntries, std::max<std::size_t>(min_step, 1)});
+  build(positions);
+}
+
+OldIndex::OldIndex(std::span<const std::uint8_t> old, std::size_t step, std::size_t window)
+    : old_(old), step_(step), window_(window) {
+  if (old.size() < window) return;
+  const std::size_t positions = old.size() - window + 1;
+  step_ = std::max({step_, std::size_t{1}, positions / UINT32_MAX + 1});  // entries fit 32 bits
+  build(positions);
+}
+
+OldIndex OldIndex::blocks(std::span<const std::uint8_t> old, std::size_t step) {
+  return OldIndex(old, step, kBlockWindow);
+}
+
+std::uint64_t OldIndex::block_index_bytes(std::uint64_t old_size, std::size_t step) {
+  // An entry of 4 bytes and up to one bucket of 4 for each, and the sort's
+  // buffers for one part of 64.
+  const std::uint64_t entries = old_size / std::max<std::size_t>(step, 1) + 1;
+  return entries * 8 + entries / 8 + (std::uint64_t{1} << 12);
+}
+
+std::uint64_t OldIndex::block_key(const std::uint8_t* p) {
+  return (load(p) * 0x9E3779B97F4A7C15ull) ^ (load(p + 8) * 0xC2B2AE3D27D4EB4Full) ^
+         (load(p + 16) * 0x165667B19E3779F9ull) ^ (load(p + 24) * 0xD6E8FEB86659FD93ull);
+}
+
+void OldIndex::build(std::size_t positions) {
   const std::size_t entries = (positions + step_ - 1) / step_;
   // About one bucket per two entries: buckets stay short and the table small.
   const unsigned bits = std::max(10u, static_cast<unsigned>(std::bit_width(entries)) - 1);
@@ -29,9 +57,9 @@ OldIndex::OldIndex(std::span<const std::uint8_t> old, std::size_t min_step) : ol
   // A run that repeats with the step (zeros, fill patterns) is indexed at its
   // first position only, so that it does not crowd its bucket.
   auto for_each_entry = [&](auto&& visit) {
-    std::uint64_t previous = ~load(old.data());
+    std::uint64_t previous = ~key_of(old_.data());
     for (std::size_t e = 0; e < entries; ++e) {
-      const std::uint64_t key = load(old.data() + e * step_);
+      const std::uint64_t key = key_of(old_.data() + e * step_);
       if (key == previous) continue;
       previous = key;
       visit(bucket(key), static_cast<std::uint32_t>(e));
@@ -59,7 +87,7 @@ OldIndex::OldIndex(std::span<const std::uint8_t> old, std::size_t min_step) : ol
     std::uint32_t* const starts = start_.data() + first_bucket;  // the part's buckets' counts, then starts
     buckets.resize(part.size());
     for (std::size_t j = 0; j < part.size(); ++j) {
-      buckets[j] = static_cast<std::uint32_t>(bucket(load(old.data() + std::size_t{part[j]} * step_)) - first_bucket);
+      buckets[j] = static_cast<std::uint32_t>(bucket(key_of(old_.data() + std::size_t{part[j]} * step_)) - first_bucket);
       ++starts[buckets[j]];
     }
     std::uint32_t next = part_start[k];

@@ -20,6 +20,10 @@ namespace velmora::delta {
 class OldIndex {
  public:
   static constexpr std::size_t kWindow = 8;
+  // The block index's window: positions keyed by a hash of 32 bytes, so that
+  // the common short sequences of program code and tables (which an 8-byte
+  // key finds everywhere) don't hide a moved block's one true place.
+  static constexpr std::size_t kBlockWindow = 32;
 
   // Indexes `old`, which must outlive the index. The step grows with the file
   // so that the index stays near 6 bytes per old byte and quick to build, and
@@ -27,7 +31,18 @@ class OldIndex {
   // of kWindow + step - 1 bytes all the same).
   explicit OldIndex(std::span<const std::uint8_t> old, std::size_t min_step = 1);
 
+  // The block index of a large old file: every `step`-th position keyed by
+  // its kBlockWindow bytes (the step exactly as given, raised only where the
+  // entries would not fit 32 bits), finding every match of kBlockWindow +
+  // step - 1 bytes or more.
+  static OldIndex blocks(std::span<const std::uint8_t> old, std::size_t step);
+  // About the bytes the block index of an old file of `old_size` bytes takes
+  // at `step`.
+  static std::uint64_t block_index_bytes(std::uint64_t old_size, std::size_t step);
+
   std::size_t step() const { return step_; }
+  // How many bytes from a position make its key.
+  std::size_t window() const { return window_; }
 
   // Calls visit(position) for at most `limit` indexed positions of the old file
   // whose first kWindow bytes equal window[0..kWindow), the ones nearest
@@ -35,7 +50,7 @@ class OldIndex {
   template <class Visit>
   void for_each_candidate(const std::uint8_t* window, std::size_t near, int limit, Visit&& visit) const {
     if (start_.empty()) return;
-    const std::uint64_t key = load(window);
+    const std::uint64_t key = key_of(window);
     const std::size_t b = bucket(key);
     const std::uint32_t* first = positions_.data() + start_[b];
     const std::uint32_t* last = positions_.data() + start_[b + 1];
@@ -48,22 +63,32 @@ class OldIndex {
       const bool take_below =
           above == last || (below != first && near - position(below[-1]) <= position(*above) - near);
       const std::size_t pos = take_below ? position(*--below) : position(*above++);
-      if (load(old_.data() + pos) == key && !visit(pos)) return;
+      if (key_of(old_.data() + pos) == key && !visit(pos)) return;
     }
   }
 
  private:
+  OldIndex(std::span<const std::uint8_t> old, std::size_t step, std::size_t window);
+  void build(std::size_t positions);
+
   static std::uint64_t load(const std::uint8_t* p) {
     std::uint64_t v;
     std::memcpy(&v, p, sizeof v);
     return v;
   }
+  // The key of the window at `p`: its 8 bytes themselves, or a hash of the
+  // block window's four words.
+  std::uint64_t key_of(const std::uint8_t* p) const {
+    return window_ == kWindow ? load(p) : block_key(p);
+  }
+  static std::uint64_t block_key(const std::uint8_t* p);
   std::size_t bucket(std::uint64_t key) const {
     return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
   }
 
   std::span<const std::uint8_t> old_;
   std::size_t step_ = 1;
+  std::size_t window_ = kWindow;
   unsigned shift_ = 64;
   std::vector<std::uint32_t> start_;      // bucket -> its first entry in positions_; one more at the end
   std::vector<std::uint32_t> positions_;  // entries (position / step) by bucket, ascending in each

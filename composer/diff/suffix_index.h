@@ -18,8 +18,8 @@ namespace velmora::delta {
 
 // old[position, position + length) equals the start of a searched piece.
 struct Occurrence {
-  std::uint32_t position = 0;
-  std::uint32_t length = 0;
+  std::uint64_t position = 0;
+  std::uint64_t length = 0;
 };
 
 // The sorted suffixes of one stretch of the old file.

@@ -1,0 +1,67 @@
+// The composer's view of an input file: its bytes mapped into memory, read
+// only, so that a version of many GiB is read as the diff reaches it and
+// not copied first. A mapped file's pages that were read count towards the
+// process's resident memory until they are let go; a ResidentPagesLimit lets
+// go of every mapping's pages once their total passes a limit (they stay in
+// the system's file cache, and a later read maps them in again), which keeps
+// the memory of a pass over files larger than memory bounded.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <thread>
+
+namespace velmora {
+
+class MappedFile {
+ public:
+  // No file: empty bytes.
+  MappedFile();
+  // Maps the regular file at `path`. Throws std::runtime_error naming the
+  // path and the system's reason when it can't be opened or mapped. An
+  // empty file maps to empty bytes.
+  explicit MappedFile(const std::filesystem::path& path);
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  // The file's bytes as they were mapped (a file that shrinks meanwhile
+  // ends the process with SIGBUS where its lost bytes are read: the caller
+  // says so, see mkpatch).
+  std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+  // Lets go of the pages of this mapping that this process holds; their
+  // bytes read the same afterwards.
+  void release_pages() const;
+
+ private:
+  void unmap();
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Lets go of every live MappedFile's pages whenever the file pages this
+// process holds pass `limit` bytes, checked every few milliseconds on a
+// thread of its own while the object lives. At most one at a time.
+class ResidentPagesLimit {
+ public:
+  explicit ResidentPagesLimit(std::uint64_t limit);
+  ResidentPagesLimit(const ResidentPagesLimit&) = delete;
+  ResidentPagesLimit& operator=(const ResidentPagesLimit&) = delete;
+  ~ResidentPagesLimit();
+
+ private:
+  void watch();
+  std::uint64_t limit_;
+  std::atomic<bool> stop_{false};
+  std::thread watcher_;
+};
+
+// File pages this process holds now, in bytes (0 where the system doesn't
+// tell).
+std::uint64_t resident_file_bytes();
+
+}  // namespace velmora
