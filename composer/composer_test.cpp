@@ -7,6 +7,8 @@
 
 #include "common/crc32.h"
 #include "composer/diff/delta_shapes.h"
+#include "composer/edit_writer.h"
+#include "composer/mapped_file.h"
 #include "composer/stream_check.h"
 #include "stream/format/compact_format.h"
 #include "stream/format/program_layout.h"
@@ -194,6 +196,44 @@ TEST_F(ComposerTest, RemovalsAndModesTakeRevision2) {
                                           "setmode 0", "opensource", "closesource", "closetarget", "movefile",
                                           "print", "opentarget", "setmode 1", "closetarget", "movefile", "end"};
   EXPECT_EQ(control, expected);
+}
+
+// Counts, seeks and offsets past 32 bits go through the edit writer and
+// come back out of the decoder whole. The versions are sparse files of
+// 5 GiB, mapped: only the pages that an edit's bytes lie on are read.
+TEST_F(ComposerTest, EditsPast4GiBKeepTheirNumbers) {
+  constexpr std::uint64_t kSize = std::uint64_t{5} << 30;
+  constexpr auto kLast = static_cast<std::int64_t>(kSize);
+  for (const char* name : {"old.pak", "new.pak"}) {
+    std::ofstream(dir_ / name).put('x');
+    fs::resize_file(dir_ / name, kSize);
+  }
+  const MappedFile old(dir_ / "old.pak"), neu(dir_ / "new.pak");
+  const std::vector<DeltaEdit> edits{
+      {DeltaEdit::Kind::copy, kLast - 16, 0},
+      {DeltaEdit::Kind::add, 8, kSize - 16},
+      {DeltaEdit::Kind::seek, -(kLast - 100), 0},
+      {DeltaEdit::Kind::insert, 8, kSize - 8},
+  };
+  StreamWriter w(StreamWriter::Encoding::compact2);
+  w.opentarget("new.$$$", kSize);
+  w.opensource("old.pak");
+  write_edits(w, edits, old.bytes(), neu.bytes());
+  w.closesource();
+  w.closetarget(kSize, 0);
+  w.end();
+  const std::vector<std::uint8_t> stream = w.finish_compact();
+  std::vector<std::uint8_t> program = stream::header_only_image();
+  program.insert(program.end(), stream.begin(), stream.end());
+  const DecodedStream decoded = decode_program(program);
+  std::vector<std::string> seen;
+  for (const auto& c : decoded.commands)
+    seen.push_back(std::string(stream::compact_command_name(c.code)) + " " +
+                   std::to_string(c.code == static_cast<std::uint8_t>(stream::Command::opentarget) ? c.longs().at(0) : c.count));
+  const std::vector<std::string> expected{
+      "opentarget 5368709120", "opensource 0",      "copylong 5368709104", "addlong 8",   "backfar 5368709020",
+      "insertlong 8",          "closesource 0",     "closetarget 0",       "end 0"};
+  EXPECT_EQ(seen, expected);
 }
 
 // The written form has no removals and no modes: such a script is refused

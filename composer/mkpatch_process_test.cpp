@@ -448,7 +448,9 @@ TEST_F(MkpatchTest, CommandLineConventions) {
 
   for (const std::string& args : {std::string(""), std::string(" compose"), std::string(" list missing.exe"),
                                   std::string(" compose missing.toml --old o --new n --applier a -o p"),
-                                  std::string(" file missing.dat missing2.dat -o p")}) {
+                                  std::string(" file missing.dat missing2.dat -o p"),
+                                  std::string(" file a.dat a.dat -o p --memory 1M"),
+                                  std::string(" file a.dat a.dat -o p --memory lots")}) {
     SCOPED_TRACE(args);
     const Outcome r = run(mkpatch() + args);
     EXPECT_NE(r.status, 0);
@@ -465,6 +467,27 @@ TEST_F(MkpatchTest, CommandLineConventions) {
   EXPECT_NE(refused.status, 0);
   EXPECT_TRUE(one_line(refused.err)) << refused.err;
   EXPECT_FALSE(fs::exists(dir_ / "p"));
+}
+
+// A budget too small for the old file's suffix array makes the diff index
+// it sparsely: mkpatch says so, and the program still rebuilds the file
+// exactly. Without the budget nothing is said.
+TEST_F(MkpatchTest, ATinyMemoryBudgetBoundsTheIndexAndSaysSo) {
+  const delta::Bytes old = delta::code_like(std::size_t{3} << 20, 11);
+  delta::Bytes neu(old.begin() + (1 << 20), old.end());               // a megabyte cut from the front
+  neu.insert(neu.end(), old.begin(), old.begin() + (512 << 10));        // and half of it moved to the end
+  for (std::size_t k = 0; k < neu.size(); k += 4099) neu[k] ^= 0x21;  // bytes changed here and there
+  put("old/game.dat", old);
+  put("new/game.dat", neu);
+  for (const std::string memory : {" --memory 16M", ""}) {
+    SCOPED_TRACE(memory);
+    put("run/game.dat", old);
+    const Outcome made = run(mkpatch() + " file old/game.dat new/game.dat -o update" + memory + " --applier " + applier());
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.err.find("game.dat: bounded mode: one position in") != std::string::npos, !memory.empty()) << made.err;
+    ASSERT_EQ(run("../update", "run").status, 0);
+    EXPECT_TRUE(read(dir_ / "run/game.dat") == std::string(neu.begin(), neu.end()));
+  }
 }
 
 // Without --applier, every subcommand takes the applier image where mkpatch

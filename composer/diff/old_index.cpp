@@ -62,7 +62,7 @@ void OldIndex::build(std::size_t positions) {
       const std::uint64_t key = key_of(old_.data() + e * step_);
       if (key == previous) continue;
       previous = key;
-      visit(bucket(key), static_cast<std::uint32_t>(e));
+      visit(bucket(key), static_cast<std::uint32_t>(e), key);
     }
   };
   // A counting sort by bucket in two rounds, so that neither scatters over
@@ -73,11 +73,18 @@ void OldIndex::build(std::size_t positions) {
   const unsigned low_bits = bits - kPartBits;  // bits >= 10
   const std::size_t parts = std::size_t{1} << (bits - low_bits);
   std::vector<std::uint32_t> part_start(parts + 1, 0);
-  for_each_entry([&](std::size_t b, std::uint32_t) { ++part_start[(b >> low_bits) + 1]; });
+  const unsigned filter_bits = static_cast<unsigned>(std::bit_width(entries)) + 2;
+  filter_shift_ = 64 - filter_bits;
+  filter_.assign(((std::size_t{1} << filter_bits) + 63) / 64, 0);
+  for_each_entry([&](std::size_t b, std::uint32_t, std::uint64_t key) {
+    ++part_start[(b >> low_bits) + 1];
+    const std::size_t bit = filter_bit(key);
+    filter_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+  });
   for (std::size_t k = 1; k <= parts; ++k) part_start[k] += part_start[k - 1];
   positions_.resize(part_start.back());
   std::vector<std::uint32_t> fill(part_start.begin(), part_start.end() - 1);
-  for_each_entry([&](std::size_t b, std::uint32_t e) { positions_[fill[b >> low_bits]++] = e; });
+  for_each_entry([&](std::size_t b, std::uint32_t e, std::uint64_t) { positions_[fill[b >> low_bits]++] = e; });
 
   std::vector<std::uint32_t> buckets;  // of the current part's entries, in order
   std::vector<std::uint32_t> sorted;

@@ -51,6 +51,7 @@ class OldIndex {
   void for_each_candidate(const std::uint8_t* window, std::size_t near, int limit, Visit&& visit) const {
     if (start_.empty()) return;
     const std::uint64_t key = key_of(window);
+    if (!may_hold(key)) return;
     const std::size_t b = bucket(key);
     const std::uint32_t* first = positions_.data() + start_[b];
     const std::uint32_t* last = positions_.data() + start_[b + 1];
@@ -82,6 +83,16 @@ class OldIndex {
     return window_ == kWindow ? load(p) : block_key(p);
   }
   static std::uint64_t block_key(const std::uint8_t* p);
+  // A filter of the keys indexed, eight bits for each: most windows of the
+  // new file that occur nowhere in the old one are told so by one load,
+  // where a bucket's entries would take two or three misses to rule out.
+  std::size_t filter_bit(std::uint64_t key) const {
+    return static_cast<std::size_t>((key * 0xD6E8FEB86659FD93ull) >> filter_shift_);
+  }
+  bool may_hold(std::uint64_t key) const {
+    const std::size_t bit = filter_bit(key);
+    return (filter_[bit >> 6] >> (bit & 63) & 1) != 0;
+  }
   std::size_t bucket(std::uint64_t key) const {
     return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
   }
@@ -90,6 +101,8 @@ class OldIndex {
   std::size_t step_ = 1;
   std::size_t window_ = kWindow;
   unsigned shift_ = 64;
+  std::vector<std::uint64_t> filter_;
+  unsigned filter_shift_ = 64;
   std::vector<std::uint32_t> start_;      // bucket -> its first entry in positions_; one more at the end
   std::vector<std::uint32_t> positions_;  // entries (position / step) by bucket, ascending in each
 };
