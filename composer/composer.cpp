@@ -82,13 +82,13 @@ std::uint64_t largest_version(const Script& script) {
 }
 
 // How the budget is shared: half for the diff's index of an old file, and
-// the mapped versions' pages held at once to a quarter, and to one and a half
-// times the largest version (64 MiB at least), so that a pair's two versions
-// are let go of about once a pass over them; the rest is the edits', the
-// sections' and the program's own.
+// the mapped versions' pages held at once to a quarter, and to one and a
+// quarter times the largest version (64 MiB at least), so that a pair's two
+// versions are let go of about once a pass over them; the rest is the
+// edits', the sections' and the program's own.
 std::uint64_t index_share(std::uint64_t budget) { return budget / 2; }
 std::uint64_t pages_share(std::uint64_t budget, std::uint64_t largest) {
-  return std::min(budget / 4, std::max(std::uint64_t{64} << 20, largest / 2 * 3));
+  return std::min(budget / 4, std::max(std::uint64_t{64} << 20, largest / 4 * 5));
 }
 
 // Whether a version is too large for revision 1 of the compact form, whose
@@ -114,14 +114,15 @@ FileIdentity identify_version(const std::string& name, const char* which, std::s
 // A version's bytes, mapped; for the written form refused by its size
 // before a byte is read (its sizes and positions are signed 32-bit numbers;
 // the compact form's are 64-bit).
-MappedFile map_version(const std::string& name, const char* which, const std::filesystem::path& path, StreamForm form) {
+MappedFile map_version(const std::string& name, const char* which, const std::filesystem::path& path, StreamForm form,
+                       MappedFile::Reading reading) {
   std::error_code ec;
   if (form == StreamForm::written && std::filesystem::file_size(path, ec) > stream::kMaxSigned32 && !ec)
     throw ComposeError(name + ": the " + which + " version has 2 GiB or more, past the written form's limit of 2 GiB "
                        "(--written, or form = \"written\"): the compact form carries files of any size");
   require_regular_file(path);
   try {
-    return MappedFile(path);
+    return MappedFile(path, reading);
   } catch (const std::runtime_error& e) {
     throw ComposeError(e.what());
   }
@@ -145,12 +146,12 @@ std::vector<FileVersions> read_versions(const Script& script) {
     FileVersions& v = versions[k];
     const auto read_old = [&] {
       if (f.kind != ManifestFile::Kind::patched) return;
-      v.old_file = map_version(f.name, "old", f.old_path, script.form);
+      v.old_file = map_version(f.name, "old", f.old_path, script.form, MappedFile::Reading::anywhere);
       v.old_content = v.old_file.bytes();
       v.old_identity = identify_version(f.name, "old", v.old_content, f.old_size, f.old_checksum);
     };
     const auto read_new = [&] {
-      v.new_file = map_version(f.name, "new", f.new_path, script.form);
+      v.new_file = map_version(f.name, "new", f.new_path, script.form, MappedFile::Reading::in_passes);
       v.new_content = v.new_file.bytes();
       v.new_identity = identify_version(f.name, "new", v.new_content, f.new_size, f.new_checksum);
     };

@@ -38,7 +38,8 @@ MappedFile::MappedFile() {
   mappings().insert(this);
 }
 
-MappedFile::MappedFile(const std::filesystem::path& path) : MappedFile() {
+MappedFile::MappedFile(const std::filesystem::path& path, Reading reading) : MappedFile() {
+  reading_ = reading;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw failure(path, errno);
   struct stat st;
@@ -70,6 +71,7 @@ MappedFile::MappedFile(MappedFile&& other) noexcept : MappedFile() {
   const std::lock_guard lock(mappings_lock);
   data_ = std::exchange(other.data_, nullptr);
   size_ = std::exchange(other.size_, 0);
+  reading_ = other.reading_;
 }
 
 // A mapping changes hands or goes only under the list's lock: a limit's
@@ -81,6 +83,7 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
     unmap();
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
+    reading_ = other.reading_;
   }
   return *this;
 }
@@ -128,6 +131,9 @@ void ResidentPagesLimit::watch() {
     std::this_thread::sleep_for(2ms);
     if (resident_file_bytes() <= limit_) continue;
     const std::lock_guard lock(mappings_lock);
+    for (const MappedFile* m : mappings())
+      if (m->reading_ == MappedFile::Reading::in_passes) m->release_pages();
+    if (resident_file_bytes() <= limit_ / 4 * 3) continue;
     for (const MappedFile* m : mappings()) m->release_pages();
   }
 }

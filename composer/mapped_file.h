@@ -17,12 +17,18 @@ namespace velmora {
 
 class MappedFile {
  public:
+  // How the file's bytes are mostly read: front to back in passes (a new
+  // version, whose pages behind a pass are cold), or anywhere (an old
+  // version, which the diff and the proof seek in). A limit lets go of the
+  // first kind's pages first.
+  enum class Reading : std::uint8_t { anywhere, in_passes };
+
   // No file: empty bytes.
   MappedFile();
   // Maps the regular file at `path`. Throws std::runtime_error naming the
   // path and the system's reason when it can't be opened or mapped. An
   // empty file maps to empty bytes.
-  explicit MappedFile(const std::filesystem::path& path);
+  explicit MappedFile(const std::filesystem::path& path, Reading reading = Reading::anywhere);
   MappedFile(MappedFile&& other) noexcept;
   MappedFile& operator=(MappedFile&& other) noexcept;
   MappedFile(const MappedFile&) = delete;
@@ -41,11 +47,16 @@ class MappedFile {
   void unmap();
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
+  Reading reading_ = Reading::anywhere;
+  friend class ResidentPagesLimit;
 };
 
-// Lets go of every live MappedFile's pages whenever the file pages this
-// process holds pass `limit` bytes, checked every few milliseconds on a
-// thread of its own while the object lives. At most one at a time.
+// Lets go of live MappedFiles' pages whenever the file pages this process
+// holds pass `limit` bytes, checked every few milliseconds on a thread of
+// its own while the object lives: first those read in passes, and those read
+// anywhere too when that leaves more than three quarters of the limit (a
+// diff's old file is read at random places, each a fault once let go of).
+// At most one at a time.
 class ResidentPagesLimit {
  public:
   explicit ResidentPagesLimit(std::uint64_t limit);

@@ -37,10 +37,10 @@ OldIndex OldIndex::blocks(std::span<const std::uint8_t> old, std::size_t step) {
 }
 
 std::uint64_t OldIndex::block_index_bytes(std::uint64_t old_size, std::size_t step) {
-  // An entry of 4 bytes and up to one bucket of 4 for each, and the sort's
-  // buffers for one part of 64.
+  // An entry's position and check of 4 bytes each, up to one bucket of 4,
+  // a byte of filter, and the sort's buffers for one part of 64.
   const std::uint64_t entries = old_size / std::max<std::size_t>(step, 1) + 1;
-  return entries * 8 + entries / 8 + (std::uint64_t{1} << 12);
+  return entries * 13 + entries / 4 + (std::uint64_t{1} << 12);
 }
 
 std::uint64_t OldIndex::block_key(const std::uint8_t* p) {
@@ -83,28 +83,40 @@ void OldIndex::build(std::size_t positions) {
   });
   for (std::size_t k = 1; k <= parts; ++k) part_start[k] += part_start[k - 1];
   positions_.resize(part_start.back());
+  const bool checked = window_ == kBlockWindow;
+  if (checked) checks_.resize(part_start.back());
   std::vector<std::uint32_t> fill(part_start.begin(), part_start.end() - 1);
   for_each_entry([&](std::size_t b, std::uint32_t e, std::uint64_t) { positions_[fill[b >> low_bits]++] = e; });
 
   std::vector<std::uint32_t> buckets;  // of the current part's entries, in order
   std::vector<std::uint32_t> sorted;
+  std::vector<std::uint32_t> part_checks, sorted_checks;  // the block index's, alike
   for (std::size_t k = 0; k < parts; ++k) {
     const std::span<std::uint32_t> part(positions_.data() + part_start[k], part_start[k + 1] - part_start[k]);
     const std::size_t first_bucket = k << low_bits;
     std::uint32_t* const starts = start_.data() + first_bucket;  // the part's buckets' counts, then starts
     buckets.resize(part.size());
+    part_checks.resize(checked ? part.size() : 0);
     for (std::size_t j = 0; j < part.size(); ++j) {
-      buckets[j] = static_cast<std::uint32_t>(bucket(key_of(old_.data() + std::size_t{part[j]} * step_)) - first_bucket);
+      const std::uint64_t key = key_of(old_.data() + std::size_t{part[j]} * step_);
+      buckets[j] = static_cast<std::uint32_t>(bucket(key) - first_bucket);
+      if (checked) part_checks[j] = check_of(key);
       ++starts[buckets[j]];
     }
     std::uint32_t next = part_start[k];
     for (std::size_t b = 0; b < (std::size_t{1} << low_bits); ++b) next += std::exchange(starts[b], next);
     sorted.resize(part.size());
-    for (std::size_t j = 0; j < part.size(); ++j) sorted[starts[buckets[j]]++ - part_start[k]] = part[j];
+    sorted_checks.resize(part_checks.size());
+    for (std::size_t j = 0; j < part.size(); ++j) {
+      const std::size_t to = starts[buckets[j]]++ - part_start[k];
+      sorted[to] = part[j];
+      if (checked) sorted_checks[to] = part_checks[j];
+    }
     // Placing moved each start to its bucket's end, the next one's start.
     for (std::size_t b = (std::size_t{1} << low_bits) - 1; b > 0; --b) starts[b] = starts[b - 1];
     starts[0] = part_start[k];
     std::copy(sorted.begin(), sorted.end(), part.begin());
+    std::copy(sorted_checks.begin(), sorted_checks.end(), checks_.begin() + part_start[k]);
   }
   start_.back() = part_start.back();
 }

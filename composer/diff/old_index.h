@@ -56,6 +56,12 @@ class OldIndex {
     const std::uint32_t* first = positions_.data() + start_[b];
     const std::uint32_t* last = positions_.data() + start_[b + 1];
     const auto position = [this](std::uint32_t entry) { return std::size_t{entry} * step_; };
+    // The block index checks an entry by the key bits it keeps; the other
+    // compares the old file's bytes.
+    const auto holds_key = [&](const std::uint32_t* entry, std::size_t pos) {
+      return checks_.empty() ? key_of(old_.data() + pos) == key
+                             : checks_[static_cast<std::size_t>(entry - positions_.data())] == check_of(key);
+    };
     // Walk outwards from `near`: `below` falls, `above` rises.
     const std::uint32_t* above = std::lower_bound(
         first, last, near, [&](std::uint32_t entry, std::size_t p) { return position(entry) < p; });
@@ -63,8 +69,9 @@ class OldIndex {
     while (limit-- > 0 && (below != first || above != last)) {
       const bool take_below =
           above == last || (below != first && near - position(below[-1]) <= position(*above) - near);
-      const std::size_t pos = take_below ? position(*--below) : position(*above++);
-      if (key_of(old_.data() + pos) == key && !visit(pos)) return;
+      const std::uint32_t* entry = take_below ? --below : above++;
+      const std::size_t pos = position(*entry);
+      if (holds_key(entry, pos) && !visit(pos)) return;
     }
   }
 
@@ -93,6 +100,10 @@ class OldIndex {
     const std::size_t bit = filter_bit(key);
     return (filter_[bit >> 6] >> (bit & 63) & 1) != 0;
   }
+  // The bits of a block key that its entry keeps, so that a candidate is
+  // told from a bucket's other entries without a read of the old file (at a
+  // random place: a cache miss, or a page fault where its pages were let go).
+  static std::uint32_t check_of(std::uint64_t key) { return static_cast<std::uint32_t>(key); }
   std::size_t bucket(std::uint64_t key) const {
     return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
   }
@@ -104,7 +115,8 @@ class OldIndex {
   std::vector<std::uint64_t> filter_;
   unsigned filter_shift_ = 64;
   std::vector<std::uint32_t> start_;      // bucket -> its first entry in positions_; one more at the end
-  std::vector<std::uint32_t> positions_;  // entries (position / step) by bucket, ascending in each
+  std::vector<std::uint32_t> positions_;
+  std::vector<std::uint32_t> checks_;     // the block index's: check_of(key) of each entry in positions_  // entries (position / step) by bucket, ascending in each
 };
 
 }  // namespace velmora::delta
