@@ -36,8 +36,11 @@ struct Room {
   // commit.
   std::uint64_t staged = 0;
   // Bytes of the installation files the commit replaces: where the drive has
-  // no hard links, the commit keeps each by a whole copy. A name moved onto
-  // twice (a stream no composer writes) counts twice, on the safe side.
+  // no hard links, the commit keeps each by a whole copy until every new
+  // file is in place. Each counts whole, as if no old file's room came free
+  // at its rename (one still open elsewhere keeps it). A removed file only
+  // steps aside by a rename and counts nothing; a name moved onto twice (a
+  // stream no composer writes) counts twice, on the safe side.
   std::uint64_t replaced = 0;
 };
 
