@@ -239,10 +239,13 @@ class PosixPlatform final : public Platform {
   bool has_hard_links() override {
     static constexpr char kTrial[] = "_link0.$$$";
     static constexpr char kSecond[] = "_link1.$$$";
-    const int fd = ::open(kTrial, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Made anew: a name left by a killed trial may be a second name of
+    // anything, which must not be truncated.
+    ::unlink(kTrial);
+    ::unlink(kSecond);
+    const int fd = ::open(kTrial, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return true;
     ::close(fd);
-    ::unlink(kSecond);
     const bool missing = ::link(kTrial, kSecond) != 0 && links_missing(errno);
     ::unlink(kSecond);
     ::unlink(kTrial);
