@@ -202,6 +202,12 @@ TEST_F(AllOrNothingTest, FailuresAfterEarlierFilesWereRebuiltUndoEverything) {
       {"too little room for every file the run stages",
        [](MemoryPlatform& p) { p.set_free_space(8000); },  // enough for the stream's own figure
        "not enough free disk space to apply patch\nrequires 10709 found 8000\n"},
+      {"no hard links, and too little room for copies of the files replaced as well",
+       [](MemoryPlatform& p) {
+         p.refuse_links();
+         p.set_free_space(10709 + 9000 - 1);  // the staged files and a.dat's and b.dat's copies, but one byte
+       },
+       "not enough free disk space to apply patch\nrequires 19709 found 19708\n"},
       {"the last file can't be put in place",
        [](MemoryPlatform& p) { p.refuse_renames_onto("cfg/c.txt"); },
        "can't move cfg\\_new2.$$$ to cfg\\c.txt: Permission denied"},
@@ -220,6 +226,24 @@ TEST_F(AllOrNothingTest, FailuresAfterEarlierFilesWereRebuiltUndoEverything) {
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, c.err + "\n");
     EXPECT_EQ(snapshot(), before);
+    if (c.err.starts_with("not enough free")) {
+      EXPECT_EQ(r.created, 0u) << "room refused only after writing";
+    }
+  }
+}
+
+// Where the drive has hard links the old files take no room; where it has
+// none the commit copies them, and room for exactly that is enough.
+TEST_F(AllOrNothingTest, TheRoomAskedForCountsOldFilesOnlyWhereTheyAreCopied) {
+  for (const bool links : {true, false}) {
+    SCOPED_TRACE(links ? "hard links" : "no hard links");
+    MemoryPlatform fresh;
+    for (const auto& [name, content] : old_) fresh.add_file(name, content);
+    if (!links) fresh.refuse_links();
+    platform_ = std::move(fresh);
+    const auto r = run(update(), links ? 10709 : 10709 + 9000);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(snapshot(), new_);
   }
 }
 

@@ -12,20 +12,19 @@ namespace velmora::applier {
 namespace {
 
 // One pass over the stream behind the program image. Returns what the
-// survey pass adds up: the bytes the run's targets hold.
-std::uint64_t run_pass(Platform& platform, Console& console, Transaction& transaction, Pass pass,
-                       std::uint64_t staged_bytes) {
+// survey pass adds up: the room the run needs.
+Room run_pass(Platform& platform, Console& console, Transaction& transaction, Pass pass, Room room) {
   PatchFile patch(platform, console);
   patch.openpatch(platform.own_program_path());
   if (patch.command_length() == 0) console.fatal(kNoPatchMessage);
-  Interpreter interpreter(platform, console, patch, transaction, pass, staged_bytes);
+  Interpreter interpreter(platform, console, patch, transaction, pass, room);
   while (patch.current_command() != 0) {
     interpreter.dispatch(patch.current_command());
     patch.readcommand();
   }
   patch.check_sections_read();
   patch.closepatch();
-  return interpreter.staged_bytes();
+  return interpreter.room();
 }
 
 int run(Platform& platform, Console& console, Transaction& transaction) {
@@ -39,8 +38,8 @@ int run(Platform& platform, Console& console, Transaction& transaction) {
     return kExitSuccess;
   }
   // Nothing is written before the whole stream has been read and checked.
-  const std::uint64_t staged_bytes = run_pass(platform, console, transaction, Pass::survey, 0);
-  run_pass(platform, console, transaction, Pass::run, staged_bytes);
+  const Room room = run_pass(platform, console, transaction, Pass::survey, {});
+  run_pass(platform, console, transaction, Pass::run, room);
   transaction.commit(program);
   console.message(kPatchAppliedMessage);
   return kExitSuccess;

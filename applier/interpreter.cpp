@@ -16,6 +16,24 @@ using stream::Command;
 using stream::CountForm;
 using stream::Edit;
 
+namespace {
+
+// `a` + `b`, or the largest figure where the sum would pass 64 bits.
+std::uint64_t saturated_sum(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+// Adds `key` to the sorted `keys`; returns whether it was not there yet.
+bool first_sight(std::vector<std::string>& keys, std::string key) {
+  const auto at = std::lower_bound(keys.begin(), keys.end(), key);
+  if (at != keys.end() && *at == key) return false;
+  keys.insert(at, std::move(key));
+  return true;
+}
+
+}  // namespace
+
 void Interpreter::dispatch(std::uint8_t code) {
   if (patch_.compact() && stream::is_add_code(code)) return add(stream::add_form(code));
   if (patch_.second_revision() && code == stream::kRemoveFile) return removefile();
@@ -72,6 +90,18 @@ void Interpreter::note_written(std::uint64_t n) {
   if (target_received_ > target_declared_) report_oversize(console_, target_name_, target_declared_);
 }
 
+void Interpreter::note_replaced(const std::string& name) {
+  if (const auto old = platform_.open_for_reading(name)) room_.replaced = saturated_sum(room_.replaced, old->size());
+}
+
+void Interpreter::check_room() {
+  // Every target the run writes stands on the disk at once; the links are
+  // tried only for a run that replaces a file.
+  std::uint64_t required = room_.staged;
+  if (room_.replaced != 0 && !platform_.has_hard_links()) required = saturated_sum(required, room_.replaced);
+  require_free_space(platform_, console_, required);
+}
+
 void Interpreter::print() {
   const std::string text = patch_.readtext();
   if (!surveying()) console_.message("%s", {text});
@@ -86,22 +116,18 @@ void Interpreter::opentarget() {
     // A target takes over its name: only a temporary name, or one this run
     // writes anyway, may already stand for a file. Any other is a file of
     // the installation, which a failed run must leave as it was.
-    std::string key = dos_name_key(name);
-    const auto at = std::lower_bound(surveyed_targets_.begin(), surveyed_targets_.end(), key);
-    const bool surveyed = at != surveyed_targets_.end() && *at == key;
-    if (!stream::is_temporary_name(name) && !surveyed && platform_.entry_kind(name) != EntryKind::missing)
+    const bool fresh = first_sight(surveyed_targets_, dos_name_key(name));
+    if (!stream::is_temporary_name(name) && fresh && platform_.entry_kind(name) != EntryKind::missing)
       console_.fatal(kTargetNameTakenMessage, {name});
-    if (!surveyed) surveyed_targets_.insert(at, std::move(key));
     target_open_ = true;
     target_name_ = std::move(name);
     target_declared_ = size;
     target_received_ = 0;
-    // Saturated: a sum past 64 bits must not wrap into a small figure.
-    staged_bytes_ = staged_bytes_ + size < size ? UINT64_MAX : staged_bytes_ + size;
+    room_.staged = saturated_sum(room_.staged, size);
     return;
   }
-  if (!space_checked_) {  // every target the run writes stands on the disk at once
-    require_free_space(platform_, console_, staged_bytes_);
+  if (!space_checked_) {
+    check_room();
     space_checked_ = true;
   }
   auto file = transaction_.create_target(name);
@@ -153,6 +179,7 @@ void Interpreter::movefile() {
   if (surveying()) {
     check_name(from);
     check_name(to);
+    note_replaced(to);
     return;
   }
   transaction_.move(from, to);

@@ -6,8 +6,9 @@
 // operands and checks what can be checked without touching a file: codes,
 // the order of opens and closes, names that stay in the current directory,
 // and targets that keep to their declared sizes; it adds up what the targets
-// will hold. The run pass then executes the stream, with every change to the
-// installation held back in the transaction until the end.
+// will hold and what the old files they replace hold. The run pass then
+// executes the stream, with every change to the installation held back in
+// the transaction until the end.
 #pragma once
 
 #include <cstdint>
@@ -28,14 +29,28 @@ namespace velmora::applier {
 
 enum class Pass { survey, run };
 
+// The room a run needs on the drive, as its survey pass adds it up (each
+// sum saturated: a figure past 64 bits must not wrap into a small one).
+struct Room {
+  // Bytes all targets declare: every one stands on the disk before the
+  // commit.
+  std::uint64_t staged = 0;
+  // Bytes of the installation files the commit replaces: where the drive has
+  // no hard links, the commit keeps each by a whole copy until every new
+  // file is in place. Each counts whole, as if no old file's room came free
+  // at its rename (one still open elsewhere keeps it). A removed file only
+  // steps aside by a rename and counts nothing; a name moved onto twice (a
+  // stream no composer writes) counts twice, on the safe side.
+  std::uint64_t replaced = 0;
+};
+
 class Interpreter {
  public:
-  // `staged_bytes` (run pass): the free space the run needs, checked before
-  // its first target is created.
+  // `room` (run pass): the survey's figures, checked against the free space
+  // before the first target is created.
   Interpreter(Platform& platform, Console& console, PatchFile& patch, Transaction& transaction, Pass pass,
-              std::uint64_t staged_bytes = 0)
-      : platform_(platform), console_(console), patch_(patch), transaction_(transaction), pass_(pass),
-        staged_bytes_(staged_bytes) {}
+              Room room = {})
+      : platform_(platform), console_(console), patch_(patch), transaction_(transaction), pass_(pass), room_(room) {}
 
   // Executes the command `code` (any code but 0), taking its operands from
   // the patch. Codes 0x20 to 0xFF end the run with "unknown patch command",
@@ -43,9 +58,8 @@ class Interpreter {
   // and `setmode` in its revision 2.
   void dispatch(std::uint8_t code);
 
-  // Survey pass: the bytes all targets declare together, the most the run's
-  // files hold on the disk before it commits.
-  std::uint64_t staged_bytes() const { return staged_bytes_; }
+  // Survey pass: the room the run needs.
+  Room room() const { return room_; }
 
  private:
   bool surveying() const { return pass_ == Pass::survey; }
@@ -60,6 +74,10 @@ class Interpreter {
   void check_name(const std::string& name);
   // Survey pass: `n` more bytes for the target, within its declared size.
   void note_written(std::uint64_t n);
+  // Survey pass: the commit replaces the file `name`, if there is one.
+  void note_replaced(const std::string& name);
+  // Run pass: ends the run unless the drive has the room it needs.
+  void check_room();
 
   void print();
   void opentarget();
@@ -82,7 +100,7 @@ class Interpreter {
   PatchFile& patch_;
   Transaction& transaction_;
   Pass pass_;
-  std::uint64_t staged_bytes_;
+  Room room_;
   bool space_checked_ = false;
   std::unique_ptr<Target> target_;
   std::unique_ptr<Source> source_;

@@ -157,6 +157,8 @@ class MemoryPlatform final : public Platform {
   std::optional<IoError> rename_file(std::string_view from, std::string_view to) override;
   std::optional<IoError> remove_file(std::string_view name) override;
   std::optional<IoError> link_file(std::string_view from, std::string_view to) override;
+  // No file-changing call: the model answers from refuse_links().
+  bool has_hard_links() override { return !links_refused_; }
   std::optional<IoError> copy_attributes(std::string_view from, std::string_view to) override;
   std::optional<IoError> set_executable(std::string_view name, bool executable) override;
   void sync_directory_of(std::string_view name) override;

@@ -91,6 +91,11 @@ class Platform {
   // under `to` only once it is complete and synced. Whatever stood at `to`
   // is replaced. Says why when it could not (then `to` is as it was).
   virtual std::optional<IoError> link_file(std::string_view from, std::string_view to) = 0;
+  // Whether link_file gives second names as hard links on the current
+  // directory's file system (false: it copies there), found by trying it on
+  // files of the call's own, gone when it returns. True when the trial
+  // can't be made: the run's own writes then fail with their own reasons.
+  virtual bool has_hard_links() = 0;
   // Removes the file or link `name`; a missing name is no error.
   virtual std::optional<IoError> remove_file(std::string_view name) = 0;
   // Gives the file `to` the permission bits of the file `from` (and its owner

@@ -391,6 +391,7 @@ TYPED_TEST(PlatformContractTest, ASecondNameKeepsTheOldFileWhenItIsReplaced) {
     EXPECT_TRUE(host.link_file("game.exe", to));
   }
   EXPECT_TRUE(host.link_file("missing", "_old1.$$$"));
+  EXPECT_TRUE(host.has_hard_links());  // its trial leaves nothing behind
   EXPECT_EQ(setup.files(), (std::vector<std::string>{"_old0.$$$", "game.exe"}));
   EXPECT_EQ(host.entry_kind("dir.$$$"), EntryKind::directory);
 }
@@ -398,7 +399,8 @@ TYPED_TEST(PlatformContractTest, ASecondNameKeepsTheOldFileWhenItIsReplaced) {
 // Where the file system has no hard links the second name is a whole copy,
 // read-only as its original is: a take-back restores the old file from it,
 // so a copy cut short (a file of several read buffers) would come back as
-// the installation's file.
+// the installation's file. The trial of links says so, as the room a
+// commit asks for depends on it.
 TYPED_TEST(PlatformContractTest, WithoutHardLinksASecondNameIsAWholeCopy) {
   auto& setup = this->setup_;
   auto& host = this->platform();
@@ -420,6 +422,7 @@ TYPED_TEST(PlatformContractTest, WithoutHardLinksASecondNameIsAWholeCopy) {
   EXPECT_TRUE(*copy == old) << "the copy differs from its original";
 
   EXPECT_TRUE(host.link_file("missing", "_old1.$$$"));
+  EXPECT_FALSE(host.has_hard_links());  // which the free-space check must know
   EXPECT_EQ(setup.files(), (std::vector<std::string>{"_old0.$$$", "game.exe"}));  // no part copy left
 }
 

@@ -134,6 +134,12 @@ std::optional<IoError> copy_whole(const std::string& source, const std::string& 
   return error;
 }
 
+// Whether link() failed for `err` because the file system has no hard
+// links (link_file copies then), not for a fault of its own.
+bool links_missing(int err) {
+  return err == EPERM || err == EOPNOTSUPP || err == EXDEV || err == EMLINK || err == ENOSYS;
+}
+
 // The directory part of a host path, "." when it has none.
 std::string directory_of(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -226,9 +232,24 @@ class PosixPlatform final : public Platform {
     const std::string target = resolve_dos_name(to);
     if (::unlink(target.c_str()) != 0 && errno != ENOENT) return error_from(errno);
     if (::link(source.c_str(), target.c_str()) == 0) return std::nullopt;
-    const int err = errno;
-    if (err != EPERM && err != EOPNOTSUPP && err != EXDEV && err != EMLINK && err != ENOSYS) return error_from(err);
+    if (!links_missing(errno)) return error_from(errno);
     return copy_whole(source, target);
+  }
+
+  bool has_hard_links() override {
+    static constexpr char kTrial[] = "_link0.$$$";
+    static constexpr char kSecond[] = "_link1.$$$";
+    // Made anew: a name left by a killed trial may be a second name of
+    // anything, which must not be truncated.
+    ::unlink(kTrial);
+    ::unlink(kSecond);
+    const int fd = ::open(kTrial, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return true;
+    ::close(fd);
+    const bool missing = ::link(kTrial, kSecond) != 0 && links_missing(errno);
+    ::unlink(kSecond);
+    ::unlink(kTrial);
+    return !missing;
   }
 
   std::optional<IoError> remove_file(std::string_view name) override {

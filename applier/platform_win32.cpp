@@ -237,6 +237,22 @@ class Win32Platform final : public Platform {
     return std::nullopt;
   }
 
+  // link_file copies wherever CreateHardLinkW fails: so does the trial.
+  bool has_hard_links() override {
+    static constexpr wchar_t kTrial[] = L"_link0.$$$";
+    static constexpr wchar_t kSecond[] = L"_link1.$$$";
+    // Made anew: a name left by a killed trial is never written through.
+    ::DeleteFileW(kTrial);
+    ::DeleteFileW(kSecond);
+    const HANDLE trial = ::CreateFileW(kTrial, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (trial == INVALID_HANDLE_VALUE) return true;
+    ::CloseHandle(trial);
+    const bool linked = ::CreateHardLinkW(kSecond, kTrial, nullptr) != 0;
+    ::DeleteFileW(kSecond);
+    ::DeleteFileW(kTrial);
+    return linked;
+  }
+
   std::optional<IoError> remove_file(std::string_view name) override {
     const std::wstring path = long_path(name);
     // A read-only file (a kept old version may be one) goes too.

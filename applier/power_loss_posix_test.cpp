@@ -125,6 +125,7 @@ class HostPlatformWithProgram final : public Platform {
   void remove_directory(std::string_view n) override { host_->remove_directory(n); }
   std::optional<IoError> rename_file(std::string_view f, std::string_view t) override { return host_->rename_file(f, t); }
   std::optional<IoError> link_file(std::string_view f, std::string_view t) override { return host_->link_file(f, t); }
+  bool has_hard_links() override { return host_->has_hard_links(); }
   std::optional<IoError> remove_file(std::string_view n) override { return host_->remove_file(n); }
   std::optional<IoError> copy_attributes(std::string_view f, std::string_view t) override {
     return host_->copy_attributes(f, t);

@@ -13,7 +13,9 @@
 // as an add of zero differences, so that every byte of the new file goes
 // through the add path: runs of zeros read from the differences section
 // (twice: the survey decodes every section in full) and expanded as the adds
-// take them. Their peak memory shows the dictionaries.
+// take them. Their peak memory shows the dictionaries. At 1 GiB, a
+// game-size file, both forms again: there the disk's writeback, not the
+// page cache, sets the pace.
 //
 // Scratch files go to a folder "velmora-apply-bench" under
 // $VELMORA_BENCH_SCRATCH, else under the build tree; each run removes the
@@ -169,7 +171,9 @@ class Scenario {
   }
 
   // The I/O floor: read the old file, write the new content (synced when
-  // `sync`) and read it back, 1 MiB at a time.
+  // `sync`) and read it back, 1 MiB at a time. An unsynced floor's file is
+  // synced once it is timed: left dirty, a GiB of it would be written back
+  // while the applier runs next, and be timed as the applier's.
   double io_floor(bool sync) const {
     std::vector<std::uint8_t> buffer(kIoBuffer);
     const auto start = Clock::now();
@@ -183,9 +187,11 @@ class Scenario {
       at += static_cast<std::size_t>(n);
     }
     if (sync) ::fsync(fd);
-    ::close(fd);
     read_through(floor_file, buffer);
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!sync) ::fsync(fd);
+    ::close(fd);
+    return seconds;
   }
 
  private:
@@ -409,7 +415,8 @@ int main(int argc, char** argv) {
     std::string_view label;
   };
   for (const Run& run : {Run{4, 20, Form::written, ""}, Run{64, 10, Form::written, ""},
-                         Run{64, 10, Form::compact, "/compact"}, Run{64, 10, Form::compact_adds, "/compact_adds"}}) {
+                         Run{64, 10, Form::compact, "/compact"}, Run{64, 10, Form::compact_adds, "/compact_adds"},
+                         Run{1024, 5, Form::written, ""}, Run{1024, 5, Form::compact, "/compact"}}) {
     const std::size_t size = run.mib * kMiB;
     const Form form = run.form;
     benchmark::RegisterBenchmark(("apply/" + std::to_string(run.mib) + "MiB" + std::string(run.label)).c_str(),
