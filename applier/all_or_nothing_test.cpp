@@ -205,9 +205,9 @@ TEST_F(AllOrNothingTest, FailuresAfterEarlierFilesWereRebuiltUndoEverything) {
       {"no hard links, and too little room for copies of the files replaced as well",
        [](MemoryPlatform& p) {
          p.refuse_links();
-         p.set_free_space(10709 + 9000 - 1);  // the staged files and a.dat's and b.dat's copies, but one byte
+         p.set_free_space(10709 + 6000 - 1);  // the staged files and a copy of a.dat, the larger, but one byte
        },
-       "not enough free disk space to apply patch\nrequires 19709 found 19708\n"},
+       "not enough free disk space to apply patch\nrequires 16709 found 16708\n"},
       {"the last file can't be put in place",
        [](MemoryPlatform& p) { p.refuse_renames_onto("cfg/c.txt"); },
        "can't move cfg\\_new2.$$$ to cfg\\c.txt: Permission denied"},
@@ -233,7 +233,8 @@ TEST_F(AllOrNothingTest, FailuresAfterEarlierFilesWereRebuiltUndoEverything) {
 }
 
 // Where the drive has hard links the old files take no room; where it has
-// none the commit copies them, and room for exactly that is enough.
+// none the commit copies them one at a time, each rename freeing the file it
+// replaces, and room for the largest copy is enough.
 TEST_F(AllOrNothingTest, TheRoomAskedForCountsOldFilesOnlyWhereTheyAreCopied) {
   for (const bool links : {true, false}) {
     SCOPED_TRACE(links ? "hard links" : "no hard links");
@@ -241,7 +242,7 @@ TEST_F(AllOrNothingTest, TheRoomAskedForCountsOldFilesOnlyWhereTheyAreCopied) {
     for (const auto& [name, content] : old_) fresh.add_file(name, content);
     if (!links) fresh.refuse_links();
     platform_ = std::move(fresh);
-    const auto r = run(update(), links ? 10709 : 10709 + 9000);
+    const auto r = run(update(), links ? 10709 : 10709 + 6000);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(snapshot(), new_);
   }

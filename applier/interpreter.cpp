@@ -91,7 +91,7 @@ void Interpreter::note_written(std::uint64_t n) {
 }
 
 void Interpreter::note_replaced(const std::string& name) {
-  if (const auto old = platform_.open_for_reading(name)) room_.replaced = saturated_sum(room_.replaced, old->size());
+  if (const auto old = platform_.open_for_reading(name)) room_.replaced = std::max(room_.replaced, old->size());
 }
 
 void Interpreter::check_room() {

@@ -35,12 +35,13 @@ struct Room {
   // Bytes all targets declare: every one stands on the disk before the
   // commit.
   std::uint64_t staged = 0;
-  // Bytes of the installation files the commit replaces: where the drive has
-  // no hard links, the commit keeps each by a whole copy until every new
-  // file is in place. Each counts whole, as if no old file's room came free
-  // at its rename (one still open elsewhere keeps it). A removed file only
-  // steps aside by a rename and counts nothing; a name moved onto twice (a
-  // stream no composer writes) counts twice, on the safe side.
+  // The largest installation file the commit replaces: where the drive has
+  // no hard links, the commit keeps each replaced file by a whole copy until
+  // every new file is in place, but the rename that follows each copy frees
+  // the file it replaces, so the commit's peak is the targets and one copy,
+  // the largest. (Counting every copy would refuse updates that fit: twice
+  // the room for an update that replaces most of a game.) A removed file
+  // only steps aside by a rename and counts nothing.
   std::uint64_t replaced = 0;
 };
 
