@@ -4,6 +4,8 @@
 #include <bit>
 #include <utility>
 
+#include "common/in_parallel.h"
+
 namespace velmora::delta {
 
 namespace {
@@ -14,6 +16,8 @@ namespace {
 constexpr std::size_t kEveryPositionUpTo = std::size_t{2} << 20;
 constexpr std::size_t kMaxEntries = std::size_t{1} << 25;
 constexpr unsigned kPartBits = 6;  // the index is sorted in 2^kPartBits parts
+// A block index of this many entries or more is built on two threads.
+constexpr std::size_t kTwoThreadsFrom = std::size_t{1} << 20;
 }  // namespace
 
 OldIndex::OldIndex(std::span<const std::uint8_t> old, std::size_t min_step) : old_(old) {
@@ -54,11 +58,24 @@ void OldIndex::build(std::size_t positions) {
   const unsigned bits = std::max(10u, static_cast<unsigned>(std::bit_width(entries)) - 1);
   shift_ = 64 - bits;
   start_.assign((std::size_t{1} << bits) + 1, 0);
+  // The block index of a large file is built on two threads: each pass
+  // splits the entries (or the parts) in two halves, and a half that starts
+  // inside a run knows the entry before it, so the index is the one a single
+  // thread builds.
+  const bool checked = window_ == kBlockWindow;
+  const std::size_t halves = checked && entries >= kTwoThreadsFrom ? 2 : 1;
+  const auto half_begin = [&](std::size_t h) { return entries / halves * h; };
+  const auto half_end = [&](std::size_t h) { return h + 1 == halves ? entries : entries / halves * (h + 1); };
+  const auto on_halves = [&](const auto& work) {
+    if (halves == 1) return work(0);
+    in_parallel([&] { work(0); }, [&] { work(1); });
+  };
   // A run that repeats with the step (zeros, fill patterns) is indexed at its
   // first position only, so that it does not crowd its bucket.
-  auto for_each_entry = [&](auto&& visit) {
-    std::uint64_t previous = ~key_of(old_.data());
-    for (std::size_t e = 0; e < entries; ++e) {
+  const auto for_each_entry = [&](std::size_t h, auto&& visit) {
+    const std::size_t first = half_begin(h);
+    std::uint64_t previous = first == 0 ? ~key_of(old_.data()) : key_of(old_.data() + (first - 1) * step_);
+    for (std::size_t e = first; e < half_end(h); ++e) {
       const std::uint64_t key = key_of(old_.data() + e * step_);
       if (key == previous) continue;
       previous = key;
@@ -72,26 +89,49 @@ void OldIndex::build(std::size_t positions) {
   // bucket.
   const unsigned low_bits = bits - kPartBits;  // bits >= 10
   const std::size_t parts = std::size_t{1} << (bits - low_bits);
-  std::vector<std::uint32_t> part_start(parts + 1, 0);
   const unsigned filter_bits = static_cast<unsigned>(std::bit_width(entries)) + 2;
   filter_shift_ = 64 - filter_bits;
-  filter_.assign(((std::size_t{1} << filter_bits) + 63) / 64, 0);
-  for_each_entry([&](std::size_t b, std::uint32_t, std::uint64_t key) {
-    ++part_start[(b >> low_bits) + 1];
-    const std::size_t bit = filter_bit(key);
-    filter_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+  const std::size_t filter_words = ((std::size_t{1} << filter_bits) + 63) / 64;
+  std::vector<std::vector<std::uint32_t>> counts(halves, std::vector<std::uint32_t>(parts, 0));
+  std::vector<std::vector<std::uint64_t>> filters(halves, std::vector<std::uint64_t>(filter_words, 0));
+  on_halves([&](std::size_t h) {
+    for_each_entry(h, [&](std::size_t b, std::uint32_t, std::uint64_t key) {
+      ++counts[h][b >> low_bits];
+      const std::size_t bit = filter_bit(key);
+      filters[h][bit >> 6] |= std::uint64_t{1} << (bit & 63);
+    });
   });
-  for (std::size_t k = 1; k <= parts; ++k) part_start[k] += part_start[k - 1];
+  filter_ = std::move(filters[0]);
+  for (std::size_t h = 1; h < halves; ++h)
+    for (std::size_t w = 0; w < filter_words; ++w) filter_[w] |= filters[h][w];
+  filters.clear();
+  std::vector<std::uint32_t> part_start(parts + 1, 0);
+  for (std::size_t k = 0; k < parts; ++k) {
+    part_start[k + 1] = part_start[k];
+    for (std::size_t h = 0; h < halves; ++h) part_start[k + 1] += counts[h][k];
+  }
   positions_.resize(part_start.back());
-  const bool checked = window_ == kBlockWindow;
   if (checked) checks_.resize(part_start.back());
-  std::vector<std::uint32_t> fill(part_start.begin(), part_start.end() - 1);
-  for_each_entry([&](std::size_t b, std::uint32_t e, std::uint64_t) { positions_[fill[b >> low_bits]++] = e; });
+  on_halves([&](std::size_t h) {
+    // Each half's entries follow the earlier halves' in every part.
+    std::vector<std::uint32_t> fill(part_start.begin(), part_start.end() - 1);
+    for (std::size_t g = 0; g < h; ++g)
+      for (std::size_t k = 0; k < parts; ++k) fill[k] += counts[g][k];
+    for_each_entry(h, [&](std::size_t b, std::uint32_t e, std::uint64_t) { positions_[fill[b >> low_bits]++] = e; });
+  });
+  on_halves([&](std::size_t h) {
+    sort_parts(part_start, low_bits, parts / halves * h, h + 1 == halves ? parts : parts / halves * (h + 1));
+  });
+  start_.back() = part_start.back();
+}
 
+void OldIndex::sort_parts(const std::vector<std::uint32_t>& part_start, unsigned low_bits, std::size_t first,
+                          std::size_t last) {
+  const bool checked = window_ == kBlockWindow;
   std::vector<std::uint32_t> buckets;  // of the current part's entries, in order
   std::vector<std::uint32_t> sorted;
   std::vector<std::uint32_t> part_checks, sorted_checks;  // the block index's, alike
-  for (std::size_t k = 0; k < parts; ++k) {
+  for (std::size_t k = first; k < last; ++k) {
     const std::span<std::uint32_t> part(positions_.data() + part_start[k], part_start[k + 1] - part_start[k]);
     const std::size_t first_bucket = k << low_bits;
     std::uint32_t* const starts = start_.data() + first_bucket;  // the part's buckets' counts, then starts
@@ -118,7 +158,6 @@ void OldIndex::build(std::size_t positions) {
     std::copy(sorted.begin(), sorted.end(), part.begin());
     std::copy(sorted_checks.begin(), sorted_checks.end(), checks_.begin() + part_start[k]);
   }
-  start_.back() = part_start.back();
 }
 
 }  // namespace velmora::delta

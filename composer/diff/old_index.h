@@ -78,6 +78,9 @@ class OldIndex {
  private:
   OldIndex(std::span<const std::uint8_t> old, std::size_t step, std::size_t window);
   void build(std::size_t positions);
+  // Sorts the entries of parts [first, last) by bucket and sets their
+  // buckets' starts (parts are independent: two threads may sort two ranges).
+  void sort_parts(const std::vector<std::uint32_t>& part_start, unsigned low_bits, std::size_t first, std::size_t last);
 
   static std::uint64_t load(const std::uint8_t* p) {
     std::uint64_t v;
