@@ -116,7 +116,10 @@ std::uint64_t resident_file_bytes() {
   return got == 3 ? shared * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) : 0;
 }
 
-ResidentPagesLimit::ResidentPagesLimit(std::uint64_t limit) : limit_(limit), watcher_([this] { watch(); }) {}
+// The program's own file pages (its code, its libraries) are there before
+// any version is mapped: the limit counts what comes on top of them.
+ResidentPagesLimit::ResidentPagesLimit(std::uint64_t limit)
+    : base_(resident_file_bytes()), limit_(limit), watcher_([this] { watch(); }) {}
 
 ResidentPagesLimit::~ResidentPagesLimit() {
   stop_ = true;
@@ -129,11 +132,11 @@ void ResidentPagesLimit::watch() {
   using namespace std::chrono_literals;
   while (!stop_) {
     std::this_thread::sleep_for(2ms);
-    if (resident_file_bytes() <= limit_) continue;
+    if (resident_file_bytes() <= base_ + limit_) continue;
     const std::lock_guard lock(mappings_lock);
     for (const MappedFile* m : mappings())
       if (m->reading_ == MappedFile::Reading::in_passes) m->release_pages();
-    if (resident_file_bytes() <= limit_ / 4 * 3) continue;
+    if (resident_file_bytes() <= base_ + limit_ / 4 * 3) continue;
     for (const MappedFile* m : mappings()) m->release_pages();
   }
 }

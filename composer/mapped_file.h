@@ -66,6 +66,7 @@ class ResidentPagesLimit {
 
  private:
   void watch();
+  std::uint64_t base_;  // the file pages held before the limit began
   std::uint64_t limit_;
   std::atomic<bool> stop_{false};
   std::thread watcher_;
