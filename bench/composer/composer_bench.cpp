@@ -32,6 +32,9 @@
 // --runs N, 1 unless given): patch bytes, encode time over xdelta3's and
 // peak memory over the old file's size; every patch is applied in a scratch
 // copy and must give the new file. Only the corpus runs besides, when named.
+// With --make-large SIZE, only the pair is made (or found in the cache), and
+// its old and new file's paths printed on one line, for a run by hand (a
+// budget, a profile).
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -490,7 +493,7 @@ int main(int argc, char** argv) {
   fs::path peers = fs::path(VELMORA_SOURCE_DIR) / ".." / "shared" / "bench" / "peers.tsv";
   bool with_bsdiff = true, with_trees = false;
   std::optional<std::size_t> synthetic_size;
-  std::vector<std::uint64_t> large_sizes;
+  std::vector<std::uint64_t> large_sizes, made_sizes;
   int runs = 1;
   for (int k = 1; k < argc; ++k) {
     const std::string a = argv[k];
@@ -501,12 +504,18 @@ int main(int argc, char** argv) {
     else if (a == "--peers" && k + 1 < argc) peers = argv[++k];
     else if (a == "--synthetic-size" && k + 1 < argc) synthetic_size = std::stoul(argv[++k]);
     else if (a == "--large" && k + 1 < argc && bench::parse_size(argv[k + 1]) > 0) large_sizes.push_back(bench::parse_size(argv[++k]));
+    else if (a == "--make-large" && k + 1 < argc && bench::parse_size(argv[k + 1]) > 0) made_sizes.push_back(bench::parse_size(argv[++k]));
     else if (a == "--runs" && k + 1 < argc && std::atoi(argv[k + 1]) > 0) runs = std::atoi(argv[++k]);
     else {
-      std::fprintf(stderr, "usage: composer_bench [--corpus LIST] [--scratch DIR] [--no-bsdiff] [--peers FILE] [--synthetic-size N] [--trees] [--large SIZE]... [--runs N]\n");
+      std::fprintf(stderr, "usage: composer_bench [--corpus LIST] [--scratch DIR] [--no-bsdiff] [--peers FILE] [--synthetic-size N] [--trees] [--large SIZE]... [--make-large SIZE]... [--runs N]\n");
       return 2;
     }
   }
+  for (const std::uint64_t size : made_sizes) {
+    const bench::LargePair p = bench::large_pair(size, VELMORA_LARGE_CACHE);
+    std::printf("%s\t%s\n", p.old_file.c_str(), p.new_file.c_str());
+  }
+  if (!made_sizes.empty()) return 0;
   fs::create_directories(scratch / "pairs");
   for (const std::uint64_t size : large_sizes) bench_large(size, scratch, runs);
   if (!large_sizes.empty() && corpus.empty() && !with_trees) {
