@@ -362,7 +362,7 @@ std::vector<std::string> rule_problems(const StreamWriter& w, StreamForm form) {
       w.encoding() == StreamWriter::Encoding::compact2 ? stream::kCompactVersion2 : stream::kCompactVersion;
   return check_stream(form == StreamForm::compact
                           ? decode_compact_sections(w.commands(), w.operands(), w.differences_section(), w.literals(),
-                                                    version)
+                                                    version, false)
                           : decode_sections(w.data(), w.commands()));
 }
 

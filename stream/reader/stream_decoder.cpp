@@ -258,7 +258,8 @@ DecodedStream decode_program(std::span<const std::uint8_t> program) {
 
 DecodedStream decode_compact_sections(std::span<const std::uint8_t> codes, std::span<const std::uint8_t> operands,
                                       std::span<const std::uint8_t> differences,
-                                      std::span<const std::uint8_t> literals, std::uint8_t version) {
+                                      std::span<const std::uint8_t> literals, std::uint8_t version,
+                                      bool data_bytes) {
   DecodedStream s;
   s.version = version;
   const std::uint8_t codes_known =
@@ -275,17 +276,18 @@ DecodedStream decode_compact_sections(std::span<const std::uint8_t> codes, std::
       if (runs.malformed()) throw StreamError(section_damage_message(Section::differences, SectionDamage::malformed_zero_run));
       if (piece.empty()) throw StreamError(section_damage_message(Section::differences, SectionDamage::read_past_end));
       piece = piece.first(static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), count)));
-      s.data.insert(s.data.end(), piece.begin(), piece.end());
+      if (data_bytes) s.data.insert(s.data.end(), piece.begin(), piece.end());
       runs.take(piece.size());
       count -= piece.size();
     }
   };
   // Appends the next `count` bytes of `section` to the twin's data.
-  const auto take = [&s](std::span<const std::uint8_t> section, std::uint64_t& read, std::uint64_t count,
-                         Section which) {
+  const auto take = [&s, data_bytes](std::span<const std::uint8_t> section, std::uint64_t& read, std::uint64_t count,
+                                     Section which) {
     if (section.size() - read < count) throw StreamError(section_damage_message(which, SectionDamage::read_past_end));
-    s.data.insert(s.data.end(), section.begin() + static_cast<std::ptrdiff_t>(read),
-                  section.begin() + static_cast<std::ptrdiff_t>(read + count));
+    if (data_bytes)
+      s.data.insert(s.data.end(), section.begin() + static_cast<std::ptrdiff_t>(read),
+                    section.begin() + static_cast<std::ptrdiff_t>(read + count));
     read += count;
   };
   for (std::size_t k = 0;; ++k) {

@@ -89,11 +89,15 @@ DecodedStream decode_sections(std::span<const std::uint8_t> data, std::span<cons
 // The compact stream of `version` made of its four plain sections (the
 // differences with their zero runs coded, as the section carries them), as
 // its written twin (`compact` left empty). Throws StreamError as
-// decode_program, and when a run of zeros is malformed.
+// decode_program, and when a run of zeros is malformed. Without
+// `data_bytes`, the twin's data holds the operands only: the literal and
+// difference bytes are checked and counted but not copied (a check of the
+// rules needs none of them, and a large file's adds expand to most of its
+// size).
 DecodedStream decode_compact_sections(std::span<const std::uint8_t> codes, std::span<const std::uint8_t> operands,
                                       std::span<const std::uint8_t> differences,
                                       std::span<const std::uint8_t> literals,
-                                      std::uint8_t version = stream::kCompactVersion);
+                                      std::uint8_t version = stream::kCompactVersion, bool data_bytes = true);
 
 // Which group of data commands a code belongs to (add: the compact form's).
 enum class DataKind { none, insert, copy, skip, back, replace, add };
