@@ -29,7 +29,7 @@ namespace velmora::applier {
 
 enum class Pass { survey, run };
 
-// The room a run needs on the drive, as its survey pass adds it up (each
+// The room a run needs on the drive, as its survey pass adds it up (the
 // sum saturated: a figure past 64 bits must not wrap into a small one).
 struct Room {
   // Bytes all targets declare: every one stands on the disk before the

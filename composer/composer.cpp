@@ -1,3 +1,6 @@
+// The composition of a script: its versions mapped and identified, each
+// file diffed and written as a block, the stream checked against the rules
+// and proved through the applier's own interpreter (composer.h).
 #include "composer/composer.h"
 
 #include <unistd.h>
@@ -111,6 +114,16 @@ FileIdentity identify_version(const std::string& name, const char* which, std::s
   return v;
 }
 
+// The regular file at `path`, mapped. Throws ComposeError.
+MappedFile map_file(const std::filesystem::path& path, MappedFile::Reading reading) {
+  require_regular_file(path);
+  try {
+    return MappedFile(path, reading);
+  } catch (const std::runtime_error& e) {
+    throw ComposeError(e.what());
+  }
+}
+
 // A version's bytes, mapped; for the written form refused by its size
 // before a byte is read (its sizes and positions are signed 32-bit numbers;
 // the compact form's are 64-bit).
@@ -120,12 +133,7 @@ MappedFile map_version(const std::string& name, const char* which, const std::fi
   if (form == StreamForm::written && std::filesystem::file_size(path, ec) > stream::kMaxSigned32 && !ec)
     throw ComposeError(name + ": the " + which + " version has 2 GiB or more, past the written form's limit of 2 GiB "
                        "(--written, or form = \"written\"): the compact form carries files of any size");
-  require_regular_file(path);
-  try {
-    return MappedFile(path, reading);
-  } catch (const std::runtime_error& e) {
-    throw ComposeError(e.what());
-  }
+  return map_file(path, reading);
 }
 
 // Whether a patched file's two versions are worth reading on two threads
@@ -173,7 +181,7 @@ struct TreeSources {
   std::vector<std::string> names;  // as the stream names them
   std::vector<std::span<const std::uint8_t>> contents;
   std::vector<FileIdentity> identities;
-  std::vector<std::vector<std::uint8_t>> others;  // the script's other sources, read once
+  std::vector<MappedFile> others;  // the script's other sources, mapped once
   std::vector<std::vector<std::size_t>> chosen;   // per script file: the old files it is built from
   std::vector<std::vector<DeltaEdit>> edits;      // per script file, across its chosen old files
   std::vector<bool> read;                         // per old file: whether a block reads it
@@ -215,10 +223,10 @@ TreeSources plan_tree_sources(const Script& script, const std::vector<FileVersio
     // taken as empty, which nothing is built from).
     std::error_code ec;
     const bool too_large = std::filesystem::file_size(s.path, ec) > delta::SourceChoice::kMaxSourceBytes && !ec;
-    t.others.push_back(too_large ? std::vector<std::uint8_t>{} : read_whole_file(s.path));
+    t.others.push_back(too_large ? MappedFile() : map_file(s.path, MappedFile::Reading::anywhere));
     t.names.push_back(s.name);
-    t.contents.push_back(t.others.back());
-    t.identities.push_back(identify(t.others.back()));
+    t.contents.push_back(t.others.back().bytes());
+    t.identities.push_back(identify(t.contents.back()));
   }
   // A file too large to be another's source is not fingerprinted, and a
   // file too large to take others' pieces is built from its own old
@@ -262,10 +270,7 @@ void diff_tree(TreeSources& t, const Script& script, const std::vector<FileVersi
 // the stream's proof.
 void drop_unread_sources(TreeSources& t) {
   for (std::size_t j = 0; j < t.others.size(); ++j)
-    if (!t.read[t.first_other() + j]) {
-      t.others[j].clear();
-      t.others[j].shrink_to_fit();
-    }
+    if (!t.read[t.first_other() + j]) t.others[j] = MappedFile();
 }
 
 void write_preamble(StreamWriter& w, const Script& script, const std::vector<FileVersions>& versions,
@@ -437,8 +442,8 @@ void check_modes(const applier::MemoryPlatform& platform, const Script& script) 
 }
 
 // Runs the stream through the applier's interpreter on the old files (read
-// where `versions` maps them), the other old files a revision 2 stream reads (moved
-// out of `tree`) and the files it removes, and compares every file it
+// where `versions` maps them), the other old files a revision 2 stream reads
+// (where `tree` maps them) and the files it removes, and compares every file it
 // leaves with its new version: its bytes and, where the platform keeps it,
 // its executable bit; every removed file must be gone.
 void verify_by_applier(const Script& script, std::vector<FileVersions>& versions, std::span<const std::uint8_t> stream,
@@ -456,7 +461,7 @@ void verify_by_applier(const Script& script, std::vector<FileVersions>& versions
   if (tree != nullptr)
     for (std::size_t j = 0; j < tree->others.size(); ++j)
       if (tree->read[tree->first_other() + j])
-        platform.add_file(script.sources[j].name, std::move(tree->others[j]));
+        platform.add_outside_file(script.sources[j].name, tree->others[j].bytes());
   // The installation's marker files and the files it removes (those no
   // block reads) are not the composer's to read: any file will do.
   if (script.findsource)

@@ -103,7 +103,7 @@ bool nearly_identical(std::span<const std::uint8_t> old, std::span<const std::ui
 // are found; shorter ones between two changes are inserted instead.
 constexpr std::size_t kNearlyIdenticalStep = 8;
 // The block index's default step: matches of 32 + 15 bytes are found
-// wherever they are, and the index takes half a byte per old byte (on a
+// wherever they are, and the index takes about 0.8 bytes per old byte (on a
 // 64 MiB game-like pair steps of 1 to 16 make streams within 3% of each
 // other, 8 1% smaller than 16 for twice the index).
 constexpr std::size_t kBlockStep = 16;
