@@ -498,6 +498,10 @@ TEST_F(ApplierTest, RefusalsComeBeforeAnythingIsWritten) {
       {"an unknown code at the end", [](StreamWriter& w) { w.raw_command(0x20); }, "unknown patch command"},
       {"a target over an installation file", [](StreamWriter& w) { w.opentarget("OLD.TXT", 1); },
        "can't write OLD.TXT: a file of the installation has that name"},
+      {"a target under the journal's name", [](StreamWriter& w) { w.opentarget("_patch.jnl", 1); },
+       "can't write _patch.jnl: the update's own name"},
+      {"a move to a staged name", [](StreamWriter& w) { w.movefile("t.$$$", "sub\\_NEW7.$$$"); },
+       "can't move t.$$$ to sub\\_NEW7.$$$: the update's own name"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -515,6 +519,17 @@ TEST_F(ApplierTest, RefusalsComeBeforeAnythingIsWritten) {
     EXPECT_EQ(r.err, c.err + "\n");
     EXPECT_EQ(platform_.file_names(), (std::vector<std::string>{"old.txt"}));
   }
+}
+
+// A stream that would have the commit remove a file it moved into place,
+// taken for one of its backups, is refused before anything is written.
+TEST_F(ApplierTest, AStreamNamingTheCommitsBackupIsRefused) {
+  write_file("a.dat", "old");
+  const RunResult r = run(stream_naming_a_backup());
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, kBackupNameRefusal);
+  EXPECT_EQ(platform_.file_names(), (std::vector<std::string>{"a.dat"}));
+  EXPECT_EQ(read_file("a.dat"), "old");
 }
 
 TEST_F(ApplierTest, SpecialFilesAreRefusedWithoutWaiting) {

@@ -2,6 +2,8 @@
 // appended, run as a process in a scratch directory.
 #include <sys/wait.h>
 
+#include <algorithm>
+
 #include "applier/applier_test_fixture.h"
 
 namespace velmora::applier {
@@ -74,6 +76,21 @@ TEST_F(ApplierProgramTest, AppliesOnlyAStreamRightBehindItsImage) {
     EXPECT_FALSE(exists("new.txt"));
     EXPECT_FALSE(exists("new.$$$"));
   }
+}
+
+// The program refuses a stream that names the commit's backup before it
+// writes anything.
+TEST_F(ApplierProgramTest, AStreamNamingTheCommitsBackupIsRefused) {
+  write_file("a.dat", "old");
+  write_program(stream_naming_a_backup());
+  const ProcessResult r = run_program();
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.console, kBackupNameRefusal);
+  EXPECT_EQ(read_file("a.dat"), "old");
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(".")) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"a.dat", "patch.exe"}));
 }
 
 // Progress stands complete on the console before the error that ends its line.

@@ -112,4 +112,23 @@ inline const std::vector<std::uint8_t> kDemoStream{
 
 inline constexpr std::string_view kSuccess = "\npatch successfully applied\n";
 
+// A stream that replaces a.dat ("old" to "new") and moves a second new file
+// to "_old0.$$$", the name under which the commit keeps a.dat's old
+// version until it is done. Applied, the commit would remove that file
+// with its backups and report success.
+inline StreamWriter stream_naming_a_backup() {
+  StreamWriter w;
+  w.opentarget("a.$$$", 3);
+  w.insert(bytes("new"));
+  w.closetarget(3, crc32(bytes("new")));
+  w.movefile("a.$$$", "a.dat");
+  w.opentarget("b.$$$", 4);
+  w.insert(bytes("kept"));
+  w.closetarget(4, crc32(bytes("kept")));
+  w.movefile("b.$$$", "_old0.$$$");
+  w.end();
+  return w;
+}
+inline constexpr std::string_view kBackupNameRefusal = "can't move b.$$$ to _old0.$$$: the update's own name\n";
+
 }  // namespace velmora::applier

@@ -113,6 +113,9 @@ void Interpreter::opentarget() {
   if (surveying() ? target_open_ : target_ != nullptr) console_.fatal(kTargetAlreadyOpenMessage);
   if (surveying()) {
     check_name(name);
+    // The commit's own files are never a target: the commit would write
+    // over the one or remove the other with its backups.
+    if (stream::is_commit_name(name)) console_.fatal(kCantWriteMessage, {name, kOwnNameReason});
     // A target takes over its name: only a temporary name, or one this run
     // writes anyway, may already stand for a file. Any other is a file of
     // the installation, which a failed run must leave as it was.
@@ -179,6 +182,8 @@ void Interpreter::movefile() {
   if (surveying()) {
     check_name(from);
     check_name(to);
+    if (stream::is_commit_name(from) || stream::is_commit_name(to))
+      console_.fatal(kCantMoveMessage, {from, to, kOwnNameReason});
     note_replaced(to);
     return;
   }
@@ -191,7 +196,8 @@ void Interpreter::removefile() {
   if (surveying()) {
     check_name(name);
     // A removal never reaches a file this run writes or stages.
-    if (stream::is_temporary_name(name)) console_.fatal(kCantRemoveMessage, {name, kRemoveOwnNameReason});
+    if (stream::is_temporary_name(name) || stream::is_commit_name(name))
+      console_.fatal(kCantRemoveMessage, {name, kOwnNameReason});
     return;
   }
   transaction_.remove(name);

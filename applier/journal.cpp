@@ -86,15 +86,6 @@ bool read_move_line(Parser& p, PendingMove& m) {
   return p.literal("\n");
 }
 
-// Whether `name` ends in a staged name: "_new", one or more digits, ".$$$".
-bool is_staged_name(std::string_view name) {
-  const std::size_t slash = name.find_last_of("\\/");
-  std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
-  if (!base.starts_with("_new") || !base.ends_with(".$$$")) return false;
-  base = base.substr(4, base.size() - 8);
-  return !base.empty() && base.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
 // Reads either header, the program line and every whole move line after
 // them into `journal`; false when the text does not start with the two.
 bool read_lines(Parser& p, Journal& journal) {
@@ -153,7 +144,7 @@ std::vector<std::string> staged_names_in(std::string_view text) {
   Journal read;
   read_lines(p, read);
   for (PendingMove& m : read.moves)
-    if (is_staged_name(m.staged)) names.push_back(std::move(m.staged));
+    if (stream::is_slot_name(m.staged, stream::kStagedPrefix)) names.push_back(std::move(m.staged));
   return names;
 }
 

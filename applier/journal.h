@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "common/file_identity.h"
+#include "stream/format/stream_format.h"
 
 namespace velmora::applier {
 
 // The journal's name in the current directory, and the name it is written
-// under before it is complete.
-inline constexpr std::string_view kJournalName = "_patch.jnl";
-inline constexpr std::string_view kJournalDraftName = "_patch.jn$";
+// under before it is complete (names no stream may take).
+using stream::kJournalDraftName;
+using stream::kJournalName;
 // The most of a journal a run reads; a longer one is no journal it wrote.
 inline constexpr std::size_t kMostJournalBytes = 16 << 20;
 

@@ -56,7 +56,11 @@ inline constexpr char kMoveOntoDirectoryReason[] = "a directory has that name";
 // removefile refused or failed: the name and the reason below or the
 // system's (a directory or a special file: kNotRegularMessage).
 inline constexpr char kCantRemoveMessage[] = "can't remove %s: %s";
-inline constexpr char kRemoveOwnNameReason[] = "the update's own name";
+// A target, move or removal that names a file the update keeps for itself:
+// a temporary name (removals) or one of the commit's staged, backup and
+// journal names (with kCantWriteMessage, kCantMoveMessage or
+// kCantRemoveMessage).
+inline constexpr char kOwnNameReason[] = "the update's own name";
 // The journal's name and the system's reason.
 inline constexpr char kJournalNotWrittenMessage[] = "can't write the journal %s: %s";
 // The reason a write or sync on a file already closed gives.

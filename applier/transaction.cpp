@@ -259,10 +259,10 @@ void Transaction::drop(const PendingMove* entry) {
 
 namespace {
 
-// The staged or backup name `kind` ("_new", "_old") numbered `slot` in the
-// directory `place` (with its separator, or empty).
-std::string slot_name(std::string_view place, const char* kind, std::uint32_t slot) {
-  return std::string(place) + kind + decimal(slot) + ".$$$";
+// The staged or backup name `kind` (stream::kStagedPrefix, kBackupPrefix)
+// numbered `slot` in the directory `place` (with its separator, or empty).
+std::string slot_name(std::string_view place, std::string_view kind, std::uint32_t slot) {
+  return std::string(place) + std::string(kind) + decimal(slot) + ".$$$";
 }
 
 }  // namespace
@@ -345,7 +345,7 @@ void Transaction::move(const std::string& from, const std::string& to) {
   if (standing == EntryKind::directory && !std::ranges::any_of(moves_, &PendingMove::removal))
     refuse_move(console_, from, to, kMoveOntoDirectoryReason);
   const std::uint32_t slot = next_slot_++;
-  PendingMove move{slot_name(place, "_new", slot), to, slot_name(place, "_old", slot)};
+  PendingMove move{slot_name(place, stream::kStagedPrefix, slot), to, slot_name(place, stream::kBackupPrefix, slot)};
   if (const auto error = platform_.rename_file(written->name, move.staged))
     refuse_move(console_, from, to, error->reason);
   const std::optional<std::uint8_t> mode = written->mode;
@@ -370,7 +370,7 @@ void Transaction::remove(const std::string& name) {
   if (standing != EntryKind::missing && standing != EntryKind::file) console_.fatal(kNotRegularMessage, {name});
   if (const PendingMove* earlier = pending_for(name, false)) drop(earlier);  // moved there, then removed
   if (standing == EntryKind::missing || pending_for(name, true)) return;
-  moves_.push_back(PendingMove{{}, name, slot_name({}, "_old", next_slot_++)});
+  moves_.push_back(PendingMove{{}, name, slot_name({}, stream::kBackupPrefix, next_slot_++)});
 }
 
 void Transaction::commit(const FileIdentity& program) {

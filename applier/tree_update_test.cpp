@@ -357,7 +357,8 @@ TEST_F(TreeUpdateTest, RemovalsOfDirectoriesSpecialFilesAndOwnNamesAreRefused) {
   };
   for (const Refusal& refusal : {Refusal{"dir", "dir is not a regular file\n"},
                                  Refusal{"fifo", "fifo is not a regular file\n"},
-                                 Refusal{"x.$$$", "can't remove x.$$$: the update's own name\n"}}) {
+                                 Refusal{"x.$$$", "can't remove x.$$$: the update's own name\n"},
+                                 Refusal{"_Patch.JNL", "can't remove _Patch.JNL: the update's own name\n"}}) {
     SCOPED_TRACE(refusal.name);
     platform_ = MemoryPlatform();
     platform_.add_file("a.dat", bytes("old"));

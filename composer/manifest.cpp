@@ -92,6 +92,9 @@ ManifestFile read_file_entry(const Reader& r, const toml::table& t, std::size_t 
   else r.fail(where, "kind must be \"patched\" or \"created\", not \"" + kind + "\"");
   f.name = r.text(t, where, "name");
   f.temporary = r.text(t, where, "temporary");
+  for (const std::string* name : {&f.name, &f.temporary})
+    if (stream::is_commit_name(*name))
+      r.fail(where, "\"" + *name + "\" is a name the applier's commit keeps for its own files");
   f.new_path = r.relative_path(t, where, "new").value_or(slashes(f.name));
   f.new_size = r.size(t, where, "new_size");
   f.new_checksum = r.number(t, where, "new_checksum");
@@ -120,6 +123,8 @@ std::vector<std::string> read_removals(const Reader& r, const toml::table& root,
     if (!n.is_string()) r.fail("remove", "must be an array of strings");
     const std::string& name = r.without_nul(n.as_string()->get(), "remove", "remove");
     if (const auto problem = name_problem(name)) r.fail("remove", *problem);
+    if (stream::is_commit_name(name))
+      r.fail("remove", "\"" + name + "\" is a name the applier's commit keeps for its own files");
     if (stream::is_temporary_name(name))
       r.fail("remove", "\"" + name + "\" is a temporary name (\".$$$\"), no installation file's");
     if (!keys.insert(dos_name_key(name)).second) r.fail("remove", "\"" + name + "\" is named twice");

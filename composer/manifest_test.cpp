@@ -74,6 +74,9 @@ TEST(Manifest, RefusesWhatItCannotMean) {
       {"title = \"x\"\nremove = [\"..\\\\b.dat\"]\n" + file, "remove: the name \"..\\\\b.dat\" climbs"},
       {"title = \"x\"\nremove = [\"\"]\n" + file, "remove: an empty name"},
       {"title = \"x\"\nremove = [\"b.$$$\"]\n" + file, "remove: \"b.$$$\" is a temporary name"},
+      {"title = \"x\"\nremove = [\"_patch.jnl\"]\n" + file, "remove: \"_patch.jnl\" is a name the applier's commit keeps"},
+      {"title = \"x\"\n[[file]]\nkind = \"created\"\nname = \"sub\\\\_old0.$$$\"\ntemporary = \"a.$$$\"\n",
+       "file 1: \"sub\\_old0.$$$\" is a name the applier's commit keeps"},
       {"title = \"x\"\nremove = [\"d/b.dat\", \"D\\\\B.DAT\"]\n" + file, "remove: \"D\\B.DAT\" is named twice"},
       {"title = \"x\"\nremove = [\"A.EXE\"]\n" + file, "remove: \"A.EXE\" is also a file the script writes"},
   };

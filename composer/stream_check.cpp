@@ -50,6 +50,11 @@ class Checker {
     if (!second_) return;
     if (auto p = long_name_problem(text)) problem_at(k, *p);
   }
+  // A name a target, move or removal may not take: one of the commit's own.
+  void not_commit_name(std::size_t k, std::string_view text) {
+    if (stream::is_commit_name(text))
+      problem_at(k, "names " + velmora::quoted(text) + ", a name the applier's commit keeps for its own files");
+  }
   void size(std::size_t k, std::string_view what, std::uint64_t value) {
     if (second_) {
       if (value > stream::kMaxNumber64) problem_at(k, std::string(what) + " " + std::to_string(value) + " is 2^63 or more");
@@ -70,6 +75,7 @@ class Checker {
       case Command::opentarget:
         limit(k, "name", c.strings()[0], stream::kMaxTargetName);
         name(k, c.strings()[0]);
+        not_commit_name(k, c.strings()[0]);
         size(k, "size", c.longs()[0]);
         break;
       case Command::opensource:
@@ -79,8 +85,10 @@ class Checker {
       case Command::closetarget: size(k, "size", c.longs()[0]); break;
       case Command::movefile:
         limit(k, "target name", c.strings()[1], stream::kMaxMoveTarget);
-        name(k, c.strings()[0]);
-        name(k, c.strings()[1]);
+        for (const std::string& s : c.strings()) {
+          name(k, s);
+          not_commit_name(k, s);
+        }
         break;
       case Command::findsource:
         limit(k, "message", c.strings()[0], stream::kMaxFindsourceMessage);
@@ -109,6 +117,7 @@ class Checker {
   // which is the applier's own.
   void removal_limits(std::size_t k, std::string_view text) {
     name(k, text);
+    if (stream::is_commit_name(text)) return not_commit_name(k, text);
     if (stream::is_temporary_name(text)) problem_at(k, "removes the temporary name " + velmora::quoted(text));
   }
 

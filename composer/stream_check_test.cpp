@@ -93,6 +93,8 @@ TEST(StreamCheck, EachBrokenRuleIsReported) {
        "writes 5 bytes"},
       {"created block without its print", [](ScriptParts& p) { p.created_print = "making new.txt"; }, "\"creating cfg\\\\new.txt ... \""},
       {"created block copies", [](ScriptParts& p) { p.insert_in_created = false; }, "only inserts"},
+      {"a target under a staged name", [](ScriptParts& p) { p.temporary = "_NEW0.$$$"; },
+       "names \"_NEW0.$$$\", a name the applier's commit keeps for its own files"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -184,6 +186,7 @@ TEST(StreamCheck, RemovalsAndModesKeepTheirPlaces) {
       {"a file a block puts in place", [](Revision2Parts& p) { p.removals = {"BIN/Tool"}; },
        "removes \"BIN/Tool\", which command 17 puts in place"},
       {"a climbing name", [](Revision2Parts& p) { p.removals = {"..\\x.dat"}; }, "climbs"},
+      {"the journal's name", [](Revision2Parts& p) { p.removals = {"_patch.jnl"}; }, "names \"_patch.jnl\""},
       {"mode bits besides the executable bit", [](Revision2Parts& p) { p.patched_mode = 0x03; },
        "mode bits 03 other than the executable bit"},
       {"a mode after the data", [](Revision2Parts& p) { p.mode_after_data = true; }, "needs closesource, found setmode"},
@@ -216,6 +219,26 @@ TEST(StreamCheck, NamesAndTemporaryNames) {
   EXPECT_EQ(temporary_name("cfg/nolt"), "nolt.$$$");
   EXPECT_EQ(temporary_name("cfg\\vx7700.ico"), "vx7700.$$$");
   EXPECT_EQ(temporary_name("iff/256/gamopts.lbm"), "gamopts.$$$");
+}
+
+// The commit's own names: a new file's staged name and an old file's backup
+// in any directory, the journal and its draft in the current one, in any
+// letter case. A stream that moves a file to one is refused.
+TEST(StreamCheck, TheCommitsOwnNamesAreNoStreamsNames) {
+  for (std::string_view own : {"_old0.$$$", "_NEW12.$$$", "lib\\_old3.$$$", "a/b/_new0.$$$", "_patch.jnl", "_PATCH.JN$"})
+    EXPECT_TRUE(stream::is_commit_name(own)) << own;
+  for (std::string_view other : {"_old.$$$", "_oldx.$$$", "x_old0.$$$", "_old0.$$", "_old0.$$$.bak", "lib/_patch.jnl", "_patch.jnl2"})
+    EXPECT_FALSE(stream::is_commit_name(other)) << other;
+
+  StreamWriter w;
+  w.opentarget("b.$$$", 4);
+  w.insert(bytes("kept"));
+  w.closetarget(4, crc32(bytes("kept")));
+  w.movefile("b.$$$", "_old0.$$$");
+  w.end();
+  const auto problems = check_stream(decode_sections(w.data(), w.commands()));
+  ASSERT_FALSE(problems.empty());
+  EXPECT_EQ(problems.front(), "command 3 (movefile): names \"_old0.$$$\", a name the applier's commit keeps for its own files");
 }
 
 // Damaged programs (bytes flipped anywhere, sections cut) are either refused

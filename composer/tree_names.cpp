@@ -26,6 +26,7 @@ std::optional<std::string> unnamable(const std::string& relative, bool is_file) 
   if (relative.find('\\') != std::string::npos)
     return "its name holds a \"\\\", which the applier reads as a directory separator";
   if (relative.size() >= 2 && relative[1] == ':') return "its name begins like a drive (\"" + relative.substr(0, 2) + "\")";
+  if (is_file && stream::is_commit_name(relative)) return "its name is one the applier's commit keeps for its own files";
   if (is_file && stream::is_temporary_name(relative))
     return "its name ends in \".$$$\", as the applier's temporary files do";
   return std::nullopt;

@@ -133,6 +133,8 @@ TEST_F(TreeScriptTest, RefusesWhatNoUpdateCarries) {
       {"a backslash in a name", [this] { put("new/a\\b.txt", "x"); }, compact,
        "@/new/a\\b.txt: its name holds a \"\\\", which the applier reads as a directory separator"},
       {"a temporary name", [this] { put("old/save.$$$", "x"); }, compact, "@/old/save.$$$: its name ends in \".$$$\""},
+      {"the journal's name", [this] { put("new/_patch.jnl", "x"); }, compact,
+       "@/new/_patch.jnl: its name is one the applier's commit keeps for its own files"},
       {"a case-only clash", [this] { put("new/Data/x", "x"); put("new/data/y", "y"); }, compact,
        "@/new/Data and @/new/data differ only in letter case: the applier finds names without regard to case, so an "
        "update can't hold both"},

@@ -195,6 +195,27 @@ NameFault name_fault(std::string_view name);
 // a name is no file of the installation.
 constexpr bool is_temporary_name(std::string_view name) { return name.ends_with(".$$$"); }
 
+// The names the applier's commit keeps for itself. A new file waits under a
+// staged name and the file it replaces steps aside to a backup name, both
+// in the final name's directory: the prefix, a decimal slot number and
+// ".$$$" ("_new0.$$$", "_old0.$$$"). The journal, in the current
+// directory, is written under its draft name and renamed when whole.
+inline constexpr std::string_view kStagedPrefix = "_new";
+inline constexpr std::string_view kBackupPrefix = "_old";
+inline constexpr std::string_view kJournalName = "_patch.jnl";
+inline constexpr std::string_view kJournalDraftName = "_patch.jn$";
+
+// Whether the last component of `name` is `prefix`, one or more decimal
+// digits and ".$$$", in any letter case (a DOS name's case names the same
+// file).
+bool is_slot_name(std::string_view name, std::string_view prefix);
+
+// Whether `name` is one of the commit's own names above, in any letter
+// case. A stream's target, move or removal must not name one: the commit
+// would write over or remove the file standing there (a move to a backup
+// name is removed with the backups once the commit is done).
+bool is_commit_name(std::string_view name);
+
 // ---- Numbers and the trailer -------------------------------------------------
 
 // A long count's operand: 16 bits, high-order byte first.
