@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <functional>
 
 #include "common/crc32.h"
 #include "composer/diff/delta_shapes.h"
@@ -201,6 +202,8 @@ TEST_F(ComposerTest, RemovalsAndModesTakeRevision2) {
 // Counts, seeks and offsets past 32 bits go through the edit writer and
 // come back out of the decoder whole. The versions are sparse files of
 // 5 GiB, mapped: only the pages that an edit's bytes lie on are read.
+// Both edit writers: the one of a file built from its own old version, and
+// the one of a tree's file built from several old files laid end to end.
 TEST_F(ComposerTest, EditsPast4GiBKeepTheirNumbers) {
   constexpr std::uint64_t kSize = std::uint64_t{5} << 30;
   constexpr auto kLast = static_cast<std::int64_t>(kSize);
@@ -209,31 +212,68 @@ TEST_F(ComposerTest, EditsPast4GiBKeepTheirNumbers) {
     fs::resize_file(dir_ / name, kSize);
   }
   const MappedFile old(dir_ / "old.pak"), neu(dir_ / "new.pak");
-  const std::vector<DeltaEdit> edits{
-      {DeltaEdit::Kind::copy, kLast - 16, 0},
-      {DeltaEdit::Kind::add, 8, kSize - 16},
-      {DeltaEdit::Kind::seek, -(kLast - 100), 0},
-      {DeltaEdit::Kind::insert, 8, kSize - 8},
+  const std::vector<std::uint8_t> small(64, 'y');
+  using Kind = DeltaEdit::Kind;
+  struct Case {
+    const char* what;
+    std::function<void(StreamWriter&)> write;
+    std::vector<std::string> expected;
   };
-  StreamWriter w(StreamWriter::Encoding::compact2);
-  w.opentarget("new.$$$", kSize);
-  w.opensource("old.pak");
-  write_edits(w, edits, old.bytes(), neu.bytes());
-  w.closesource();
-  w.closetarget(kSize, 0);
-  w.end();
-  const std::vector<std::uint8_t> stream = w.finish_compact();
-  std::vector<std::uint8_t> program = stream::header_only_image();
-  program.insert(program.end(), stream.begin(), stream.end());
-  const DecodedStream decoded = decode_program(program);
-  std::vector<std::string> seen;
-  for (const auto& c : decoded.commands)
-    seen.push_back(std::string(stream::compact_command_name(c.code)) + " " +
-                   std::to_string(c.code == static_cast<std::uint8_t>(stream::Command::opentarget) ? c.longs().at(0) : c.count));
-  const std::vector<std::string> expected{
-      "opentarget 5368709120", "opensource 0",      "copylong 5368709104", "addlong 8",   "backfar 5368709020",
-      "insertlong 8",          "closesource 0",     "closetarget 0",       "end 0"};
-  EXPECT_EQ(seen, expected);
+  const Case cases[] = {
+      {"one old file",
+       [&](StreamWriter& w) {
+         const std::vector<DeltaEdit> edits{
+             {Kind::copy, kLast - 16, 0},
+             {Kind::add, 8, kSize - 16},
+             {Kind::seek, -(kLast - 100), 0},
+             {Kind::insert, 8, kSize - 8},
+         };
+         w.opensource("old.pak");
+         write_edits(w, edits, old.bytes(), neu.bytes());
+         w.closesource();
+       },
+       {"opensource 0", "copylong 5368709104", "addlong 8", "backfar 5368709020", "insertlong 8", "closesource 0"}},
+      // small.pak (64 bytes), then old.pak from 64 on.
+      {"two old files",
+       [&](StreamWriter& w) {
+         const std::vector<DeltaEdit> edits{
+             {Kind::seek, 64, 0},
+             {Kind::copy, kLast - 16, 0},
+             {Kind::add, 8, kSize - 16},
+             {Kind::seek, -(kLast - 100), 0},  // old.pak's byte 92
+             {Kind::copy, 8, 0},
+             {Kind::seek, -(64 + 100), 0},
+             {Kind::copy, 16, 0},
+             {Kind::insert, 8, kSize - 8},
+         };
+         const EditSource sources[] = {{"small.pak", small}, {"old.pak", old.bytes()}};
+         write_edits_across(w, edits, sources, neu.bytes());
+       },
+       {"opensource 0", "copylong 5368709104", "addlong 8", "backfar 5368709020", "copylong 8", "closesource 0",
+        "opensource 0", "copylong 16", "insertlong 8", "closesource 0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StreamWriter w(StreamWriter::Encoding::compact2);
+    w.opentarget("new.$$$", kSize);
+    c.write(w);
+    w.closetarget(kSize, 0);
+    w.end();
+    const std::vector<std::uint8_t> stream = w.finish_compact();
+    std::vector<std::uint8_t> program = stream::header_only_image();
+    program.insert(program.end(), stream.begin(), stream.end());
+    const DecodedStream decoded = decode_program(program);
+    std::vector<std::string> seen;
+    for (const auto& command : decoded.commands)
+      seen.push_back(std::string(stream::compact_command_name(command.code)) + " " +
+                     std::to_string(command.code == static_cast<std::uint8_t>(stream::Command::opentarget)
+                                        ? command.longs().at(0)
+                                        : command.count));
+    std::vector<std::string> expected{"opentarget 5368709120"};
+    expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+    expected.insert(expected.end(), {"closetarget 0", "end 0"});
+    EXPECT_EQ(seen, expected);
+  }
 }
 
 // The written form has no removals and no modes: such a script is refused
