@@ -31,7 +31,7 @@ cleanup() {
 trap cleanup EXIT
 
 cd "$dir/run"
-wine explorer /desktop=velmora-console,800x600 start /wait update.exe < /dev/null > "$dir/wine.log" 2>&1 &
+"$root/scripts/wine-fixed-layout" wine explorer /desktop=velmora-console,800x600 start /wait update.exe < /dev/null > "$dir/wine.log" 2>&1 &
 program=$!
 find_wine_desktop || fail "no Wine desktop"
 for _ in $(seq 600); do cmp -s game.dat "$dir/new/game.dat" && break; sleep 0.1; done

@@ -27,7 +27,7 @@ cleanup() {
 trap cleanup EXIT
 export WINEPREFIX=$prefix
 if [ ! -f "$prefix/system.reg" ]; then
-  wineboot -i < /dev/null > /dev/null 2>&1
+  "$root/scripts/wine-fixed-layout" wineboot -i < /dev/null > /dev/null 2>&1
   wineserver -w < /dev/null > /dev/null 2>&1
 fi
 
@@ -41,8 +41,8 @@ window_width() {
 # saves the desktop to `png`, closes the window with Esc.
 run_at() {
   local dpi=$1 png=$2
-  wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f < /dev/null > /dev/null 2>&1
-  (cd "$work" && exec wine explorer "/desktop=velmora-dpi,1400x900" velmora-update.exe) < /dev/null \
+  "$root/scripts/wine-fixed-layout" wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f < /dev/null > /dev/null 2>&1
+  (cd "$work" && exec "$root/scripts/wine-fixed-layout" wine explorer "/desktop=velmora-dpi,1400x900" velmora-update.exe) < /dev/null \
     > "$work.log" 2>&1 &
   program=$!
   find_wine_desktop || { echo "no Wine desktop at $dpi DPI" >&2; return 1; }

@@ -75,7 +75,7 @@ shot() {
 }
 
 cd "$work"
-wine explorer "/desktop=velmora-$variant,800x600" velmora-update.exe < /dev/null > "$work.log" 2>&1 &
+"$root/scripts/wine-fixed-layout" wine explorer "/desktop=velmora-$variant,800x600" velmora-update.exe < /dev/null > "$work.log" 2>&1 &
 program=$!
 find_wine_desktop || { echo "no Wine desktop" >&2; exit 1; }
 shot window

@@ -91,7 +91,7 @@ if [ -f update.exe ] && command -v wine > /dev/null; then
   cp --sparse=always old.dat windows/big.dat
   # The Wine prefix of the windows build's tests, its server kept for the run.
   export WINEPREFIX=$root/build-windows/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
-  run_on_terminal windows "wine ../update.exe"
+  run_on_terminal windows "$root/scripts/wine-fixed-layout wine ../update.exe"
   expect_applied windows
 fi
 step "done"
