@@ -86,6 +86,15 @@ bool read_move_line(Parser& p, PendingMove& m) {
   return p.literal("\n");
 }
 
+// Whether `name` ends in a staged name as the transaction spells it:
+// "_new", one or more digits, ".$$$" (letter case included: a damaged
+// journal must never name a file the applier did not stage).
+bool is_staged_name(std::string_view name) {
+  const std::size_t slash = name.find_last_of("\\/");
+  const std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  return base.starts_with(stream::kStagedPrefix) && stream::is_slot_name(base, stream::kStagedPrefix);
+}
+
 // Reads either header, the program line and every whole move line after
 // them into `journal`; false when the text does not start with the two.
 bool read_lines(Parser& p, Journal& journal) {
@@ -144,7 +153,7 @@ std::vector<std::string> staged_names_in(std::string_view text) {
   Journal read;
   read_lines(p, read);
   for (PendingMove& m : read.moves)
-    if (stream::is_slot_name(m.staged, stream::kStagedPrefix)) names.push_back(std::move(m.staged));
+    if (is_staged_name(m.staged)) names.push_back(std::move(m.staged));
   return names;
 }
 
