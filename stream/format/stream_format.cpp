@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "common/dos_name.h"
+
 namespace velmora::stream {
 namespace {
 
@@ -33,29 +35,17 @@ NameFault name_fault(std::string_view name) {
   return NameFault::none;
 }
 
-namespace {
-
-// `text` with ASCII letters in lower case.
-std::string lower_case(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-}  // namespace
-
 bool is_slot_name(std::string_view name, std::string_view prefix) {
-  const std::size_t slash = name.find_last_of("/\\");
-  const std::string base = lower_case(slash == std::string_view::npos ? name : name.substr(slash + 1));
+  const std::string key = dos_name_key(name);
+  const std::string_view base = std::string_view(key).substr(key.find_last_of('/') + 1);
   // The prefixes share no character with ".$$$": a name that has both holds each whole.
   if (!base.starts_with(prefix) || !base.ends_with(".$$$")) return false;
-  const std::string_view digits = std::string_view(base).substr(prefix.size(), base.size() - prefix.size() - 4);
+  const std::string_view digits = base.substr(prefix.size(), base.size() - prefix.size() - 4);
   return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 bool is_commit_name(std::string_view name) {
-  const std::string key = lower_case(name);
+  const std::string key = dos_name_key(name);
   return key == kJournalName || key == kJournalDraftName || is_slot_name(name, kStagedPrefix) ||
          is_slot_name(name, kBackupPrefix);
 }
