@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "composer/patch_listing.h"
+#include "composer/listing/patch_listing.h"
 
 namespace {
 

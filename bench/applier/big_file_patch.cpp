@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "common/crc32.h"
-#include "composer/composer.h"
+#include "composer/compose/compose_stream.h"
+#include "composer/inputs/input_file.h"
+#include "composer/output/program_file.h"
 #include "stream/writer/stream_writer.h"
 
 namespace {

@@ -55,7 +55,9 @@
 #include "common/child_process.h"
 #include "common/crc32.h"
 #include "common/same_content.h"
-#include "composer/composer.h"
+#include "composer/compose/compose_stream.h"
+#include "composer/inputs/input_file.h"
+#include "composer/output/program_file.h"
 #include "composer/diff/delta_shapes.h"
 #include "format_floor.h"
 #include "large_pair.h"
@@ -155,10 +157,10 @@ Measure run_probed(const std::vector<std::string>& argv, const fs::path& work) {
 
 // Runs `mkpatch file` (the tool a publisher runs) for `form` on the pair,
 // writing the patch program to `program_file`.
-Measure encode_ours(const Pair& p, StreamForm form, const fs::path& program_file) {
+Measure encode_ours(const Pair& p, stream::StreamForm form, const fs::path& program_file) {
   std::vector<std::string> argv{VELMORA_MKPATCH_PATH, "file", p.old_file.string(), p.new_file.string(),
                                 "-o", program_file.string(), "--applier", VELMORA_APPLIER_PATH};
-  if (form == StreamForm::written) argv.push_back("--written");
+  if (form == stream::StreamForm::written) argv.push_back("--written");
   return run_probed(argv, program_file.parent_path());
 }
 
@@ -196,13 +198,13 @@ Row bench_pair(const Pair& p, const fs::path& scratch, bool with_bsdiff) {
   const fs::path compact_file = work / "update.exe";
   const fs::path written_file = work / "written.exe";
 
-  r.ours_enc = encode_ours(p, StreamForm::compact, compact_file);
+  r.ours_enc = encode_ours(p, stream::StreamForm::compact, compact_file);
   r.ours = stream_size(compact_file);
   if (!r.ours_enc.ok) {  // e.g. a name the stream can't carry: reported, not applied
     fs::remove_all(work);
     return r;
   }
-  r.written_enc = encode_ours(p, StreamForm::written, written_file);
+  r.written_enc = encode_ours(p, stream::StreamForm::written, written_file);
   r.written = stream_size(written_file);
 
   const std::vector<std::string> xdelta{"xdelta3", "-9", "-S", "lzma", "-e", "-f", "-s", p.old_file.string(),
@@ -211,7 +213,7 @@ Row bench_pair(const Pair& p, const fs::path& scratch, bool with_bsdiff) {
   // The encode times compared are each the best of kEncodeRuns, taken in
   // turns, so that a moment's load on the machine weighs on neither alone.
   for (int k = 1; k < kEncodeRuns; ++k) {
-    r.ours_enc = best_of(r.ours_enc, encode_ours(p, StreamForm::compact, compact_file));
+    r.ours_enc = best_of(r.ours_enc, encode_ours(p, stream::StreamForm::compact, compact_file));
     r.xdelta_enc = best_of(r.xdelta_enc, run_tool(xdelta));
   }
   r.xdelta = size_of(work / "x.vcdiff");

@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "composer/stream_form.h"
+#include "stream/format/stream_format.h"
 
 namespace velmora {
 
@@ -57,7 +57,7 @@ struct DiffBudget {
 // (std::invalid_argument otherwise). No two neighbouring edits are of the
 // same kind. `pricing` and `budget` matter to the compact form only.
 std::vector<DeltaEdit> diff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu,
-                           const DiffProgress& progress, StreamForm form,
+                           const DiffProgress& progress, stream::StreamForm form,
                            LiteralPricing pricing = LiteralPricing::per_file, const DiffBudget& budget = {});
 
 }  // namespace velmora

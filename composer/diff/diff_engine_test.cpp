@@ -9,9 +9,9 @@
 #include "common/crc32.h"
 #include "composer/diff/delta_cost.h"
 #include "composer/diff/delta_shapes.h"
-#include "composer/stream_check.h"
-#include "composer/applied_in_memory.h"
-#include "composer/edit_writer.h"
+#include "composer/listing/stream_check.h"
+#include "composer/compose/applied_in_memory.h"
+#include "composer/compose/edit_writer.h"
 #include "stream/reader/stream_decoder.h"
 #include "stream/writer/stream_writer.h"
 
@@ -30,7 +30,7 @@ struct Outcome {
 
 // Diffs for `form`, writes a one-file script around the edits, checks its
 // rules and applies it to the old file in memory.
-Outcome round_trip(const Bytes& old, const Bytes& neu, StreamForm form = StreamForm::written) {
+Outcome round_trip(const Bytes& old, const Bytes& neu, stream::StreamForm form = stream::StreamForm::written) {
   Outcome o;
   o.edits = diff(old, neu, {}, form);
   StreamWriter w;
@@ -46,7 +46,7 @@ Outcome round_trip(const Bytes& old, const Bytes& neu, StreamForm form = StreamF
   w.closetarget(static_cast<std::uint32_t>(neu.size()), crc32(neu));
   w.movefile("f.$$$", "f.dat");
   w.end();
-  const bool compact = form == StreamForm::compact;
+  const bool compact = form == stream::StreamForm::compact;
   const DecodedStream s = compact ? decode_compact_sections(w.commands(), w.operands(), w.differences_section(), w.literals())
                                   : decode_sections(w.data(), w.commands());
   o.problems = check_stream(s);
@@ -169,7 +169,7 @@ TEST(DiffEngine, LongestMatchIsFoundBehindManyShortOnes) {
 TEST(CompactDiff, ShapesRoundTrip) {
   for (const auto& pair : delta::shape_pairs(96 * 1024, 7)) {
     SCOPED_TRACE(pair.name);
-    const Outcome o = round_trip(pair.old_file, pair.new_file, StreamForm::compact);
+    const Outcome o = round_trip(pair.old_file, pair.new_file, stream::StreamForm::compact);
     EXPECT_EQ(o.rebuilt, pair.new_file);
     EXPECT_TRUE(o.problems.empty()) << o.problems.front();
     for (std::size_t k = 1; k < o.edits.size(); ++k) EXPECT_NE(o.edits[k].kind, o.edits[k - 1].kind);
@@ -199,12 +199,12 @@ TEST(CompactDiff, AddsWhereBytesDifferAlongOneAlignment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome compact = round_trip(old, c.neu, StreamForm::compact);
+    const Outcome compact = round_trip(old, c.neu, stream::StreamForm::compact);
     ASSERT_EQ(compact.rebuilt, c.neu);
     EXPECT_TRUE(compact.problems.empty());
     EXPECT_EQ(count_kind(compact.edits, DeltaEdit::Kind::add) > 0, c.adds);
     EXPECT_EQ(count_kind(compact.edits, DeltaEdit::Kind::copy) > 0, c.copies);
-    const Outcome written = round_trip(old, c.neu, StreamForm::written);
+    const Outcome written = round_trip(old, c.neu, stream::StreamForm::written);
     ASSERT_EQ(written.rebuilt, c.neu);
     EXPECT_EQ(count_kind(written.edits, DeltaEdit::Kind::add), 0u);
     if (c.adds) {
@@ -225,7 +225,7 @@ TEST(CompactDiff, NearlyIdenticalLargeFileCarriesItsChangesAlone) {
   neu.erase(neu.begin() + 2'000'000, neu.begin() + 2'000'500);
   for (std::size_t p = 3'000'000; p < 3'000'400; p += 13) neu[p] = static_cast<std::uint8_t>(neu[p] + 1);
   std::copy(old.begin() + 100, old.begin() + 4'100, neu.begin() + 4'500'000);  // a block from far behind
-  const Outcome o = round_trip(old, neu, StreamForm::compact);
+  const Outcome o = round_trip(old, neu, stream::StreamForm::compact);
   ASSERT_EQ(o.rebuilt, neu);
   EXPECT_TRUE(o.problems.empty()) << o.problems.front();
   EXPECT_LT(o.stream_size, 1'000u);  // the 300 new bytes and a few dozen commands; 4000 moved bytes as literals cost more
@@ -250,7 +250,7 @@ TEST(CompactDiff, HalvesJoinIntoOneParse) {
   } cases[] = {{"changed every 41 bytes", moved, 1'000}, {"shifted", shifted, 401'000}, {"halves swapped", swapped, 500}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome o = round_trip(old, c.neu, StreamForm::compact);
+    const Outcome o = round_trip(old, c.neu, stream::StreamForm::compact);
     ASSERT_EQ(o.rebuilt, c.neu);
     EXPECT_TRUE(o.problems.empty()) << o.problems.front();
     for (std::size_t k = 1; k < o.edits.size(); ++k) EXPECT_NE(o.edits[k].kind, o.edits[k - 1].kind);
@@ -268,7 +268,7 @@ TEST(CompactDiff, PiecesOfALargeFileJoinIntoOneParse) {
   for (std::size_t p = 0; p < neu.size(); p += 4099) neu[p] = static_cast<std::uint8_t>(neu[p] + 0x20);
   const Bytes inserted = noise(1 << 20);
   neu.insert(neu.begin() + (7 << 20), inserted.begin(), inserted.end());
-  const Outcome o = round_trip(old, neu, StreamForm::compact);
+  const Outcome o = round_trip(old, neu, stream::StreamForm::compact);
   ASSERT_EQ(o.rebuilt, neu);
   EXPECT_TRUE(o.problems.empty()) << o.problems.front();
   for (std::size_t k = 1; k < o.edits.size(); ++k) EXPECT_NE(o.edits[k].kind, o.edits[k - 1].kind);

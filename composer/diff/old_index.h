@@ -1,11 +1,12 @@
 // An index of the old file for finding where a piece of the new file occurs
-// in it: every `step`-th position of the old file, hashed by the 8 bytes that
-// start there, grouped by bucket in ascending order of position. Any match of
-// kWindow + step - 1 bytes or more has at least one indexed position inside,
-// except inside runs that repeat with the step, which are indexed only where
-// they begin. Searches visit the positions nearest a given one first: in
-// repetitive data a window occurs in many places, and the nearest ones are
-// the cheapest to seek to.
+// in it: every `step`-th position of the old file, keyed by the window of
+// bytes that starts there (kWindow bytes themselves, or for the block index
+// a hash of kBlockWindow bytes) and grouped by the key's bucket in ascending
+// order of position. Any match of window() + step - 1 bytes or more has at
+// least one indexed position inside, except inside runs that repeat with the
+// step, which are indexed only where they begin. Searches visit the
+// positions nearest a given one first: in repetitive data a window occurs in
+// many places, and the nearest ones are the cheapest to seek to.
 #pragma once
 
 #include <algorithm>
@@ -19,6 +20,8 @@ namespace velmora::delta {
 
 class OldIndex {
  public:
+  // The window of the index of a file below the block index's size:
+  // positions keyed by the 8 bytes that start there.
   static constexpr std::size_t kWindow = 8;
   // The block index's window: positions keyed by a hash of 32 bytes, so that
   // the common short sequences of program code and tables (which an 8-byte
@@ -40,13 +43,12 @@ class OldIndex {
   // at `step`.
   static std::uint64_t block_index_bytes(std::uint64_t old_size, std::size_t step);
 
-  std::size_t step() const { return step_; }
   // How many bytes from a position make its key.
   std::size_t window() const { return window_; }
 
   // Calls visit(position) for at most `limit` indexed positions of the old file
-  // whose first kWindow bytes equal window[0..kWindow), the ones nearest
-  // `near` first. Stops early when visit returns false.
+  // whose key is the key of window[0..window()), the ones nearest `near`
+  // first. Stops early when visit returns false.
   template <class Visit>
   void for_each_candidate(const std::uint8_t* window, std::size_t near, int limit, Visit&& visit) const {
     if (start_.empty()) return;
@@ -118,8 +120,8 @@ class OldIndex {
   std::vector<std::uint64_t> filter_;
   unsigned filter_shift_ = 64;
   std::vector<std::uint32_t> start_;      // bucket -> its first entry in positions_; one more at the end
-  std::vector<std::uint32_t> positions_;
-  std::vector<std::uint32_t> checks_;     // the block index's: check_of(key) of each entry in positions_  // entries (position / step) by bucket, ascending in each
+  std::vector<std::uint32_t> positions_;  // entries (position / step) by bucket, ascending in each
+  std::vector<std::uint32_t> checks_;     // the block index's: check_of(key) of each entry in positions_
 };
 
 }  // namespace velmora::delta

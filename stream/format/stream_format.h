@@ -24,6 +24,13 @@
 
 namespace velmora::stream {
 
+// The two forms of a patch stream. written: every operand and literal byte
+// in one data section, one code per command (the form every applier
+// reads). compact: the commands' codes, operands, difference bytes and
+// literal bytes in four sections, each LZMA-coded where that makes it
+// smaller, with `add` edits over approximate matches (compact_format.h).
+enum class StreamForm : std::uint8_t { written, compact };
+
 enum class Command : std::uint8_t {
   end = 0x00,
   print = 0x01,        // string text

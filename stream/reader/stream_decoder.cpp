@@ -259,7 +259,8 @@ DecodedStream decode_program(std::span<const std::uint8_t> program) {
 DecodedStream decode_compact_sections(std::span<const std::uint8_t> codes, std::span<const std::uint8_t> operands,
                                       std::span<const std::uint8_t> differences,
                                       std::span<const std::uint8_t> literals, std::uint8_t version,
-                                      bool data_bytes) {
+                                      TwinData twin_data) {
+  const bool data_bytes = twin_data == TwinData::whole;
   DecodedStream s;
   s.version = version;
   const std::uint8_t codes_known =

@@ -86,18 +86,22 @@ DecodedStream decode_program(std::span<const std::uint8_t> program);
 // The written stream made of the two sections.
 DecodedStream decode_sections(std::span<const std::uint8_t> data, std::span<const std::uint8_t> commands);
 
+// What a compact stream's written twin holds in its data: every data byte
+// (whole), or the operands only (operands_only: the literal and difference
+// bytes are checked and counted but not copied; a check of the rules needs
+// none of them, and a large file's adds expand to most of its size).
+enum class TwinData : std::uint8_t { whole, operands_only };
+
 // The compact stream of `version` made of its four plain sections (the
 // differences with their zero runs coded, as the section carries them), as
-// its written twin (`compact` left empty). Throws StreamError as
-// decode_program, and when a run of zeros is malformed. Without
-// `data_bytes`, the twin's data holds the operands only: the literal and
-// difference bytes are checked and counted but not copied (a check of the
-// rules needs none of them, and a large file's adds expand to most of its
-// size).
+// its written twin (`compact` left empty), its data as `twin_data` says.
+// Throws StreamError as decode_program, and when a run of zeros is
+// malformed.
 DecodedStream decode_compact_sections(std::span<const std::uint8_t> codes, std::span<const std::uint8_t> operands,
                                       std::span<const std::uint8_t> differences,
                                       std::span<const std::uint8_t> literals,
-                                      std::uint8_t version = stream::kCompactVersion, bool data_bytes = true);
+                                      std::uint8_t version = stream::kCompactVersion,
+                                      TwinData twin_data = TwinData::whole);
 
 // Which group of data commands a code belongs to (add: the compact form's).
 enum class DataKind { none, insert, copy, skip, back, replace, add };

@@ -1,0 +1,103 @@
+#include "composer/compose/blocks.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "stream/format/stream_format.h"
+
+namespace velmora {
+
+namespace {
+
+// The title, the findsource, a check of every old file a block reads, the
+// free space the new files need and the removals.
+void write_preamble(StreamWriter& w, const Script& script, const std::vector<FileVersions>& versions,
+                    const TreeSources* tree) {
+  if (script.title) w.print(*script.title);
+  if (script.findsource) {
+    if (script.findsource->names.size() > 255) throw ComposeError("findsource: more than 255 names");
+    w.findsource(script.findsource->message, script.findsource->names);
+  }
+  std::uint64_t largest = 0, peak = 0;
+  for (std::size_t k = 0; k < script.files.size(); ++k) {
+    const ScriptFile& f = script.files[k];
+    const FileVersions& v = versions[k];
+    if (f.kind == ManifestFile::Kind::patched)
+      w.checksource(f.name, v.old_identity.size, v.old_identity.checksum, v.new_identity.size,
+                    v.new_identity.checksum);
+    largest = std::max<std::uint64_t>(largest, v.new_identity.size);
+    peak += v.new_identity.size;
+  }
+  // Every other old file a block reads, checked like the patched ones: it
+  // stays as it is.
+  if (tree != nullptr)
+    for (std::size_t j = tree->first_other(); j < tree->names.size(); ++j)
+      if (tree->read[j])
+        w.checksource(tree->names[j], tree->identities[j].size, tree->identities[j].checksum, tree->identities[j].size,
+                      tree->identities[j].checksum);
+  const std::uint64_t space = script.space == SpaceFigure::largest ? largest : peak;
+  if (script.form == stream::StreamForm::written && space > stream::kMaxSigned32)
+    throw ComposeError("the new files need 2 GiB or more of free space at once");
+  // A compact stream's revision 1 past its limit is refused by the rules
+  // check, which sends it to revision 2.
+  w.checkspace(w.encoding() == StreamWriter::Encoding::revision1 ? std::min<std::uint64_t>(space, UINT32_MAX) : space);
+  // Removals stand before every movefile: the applier knows them all before
+  // it puts the first file in place.
+  for (const std::string& name : script.removed) w.removefile(name);
+}
+
+// A patched file's block, built from its own old version.
+void write_patched_block(StreamWriter& w, const ScriptFile& f, FileVersions& v, stream::StreamForm form,
+                         const Composing& composing) {
+  w.opentarget(f.temporary, v.new_identity.size);
+  if (const auto bits = mode_to_set(f)) w.setmode(*bits);
+  w.opensource(f.name);
+  if (!v.edits)
+    v.edits = diff(v.old_content, v.new_content, composing.progress_of(f.name), form, LiteralPricing::per_file,
+                   composing.budget_of(f.name));
+  write_edits(w, *v.edits, v.old_content, v.new_content);
+  w.closesource();
+  w.closetarget(v.new_identity.size, v.new_identity.checksum);
+  w.movefile(f.temporary, f.name);
+}
+
+// A created file's block: its bytes inserted whole.
+void write_created_block(StreamWriter& w, const ScriptFile& f, const FileVersions& v) {
+  w.print("creating " + f.name + " ... ");
+  w.opentarget(f.temporary, v.new_identity.size);
+  if (const auto bits = mode_to_set(f)) w.setmode(*bits);
+  w.insert(v.new_content);
+  w.closetarget(v.new_identity.size, v.new_identity.checksum);
+  w.movefile(f.temporary, f.name);
+}
+
+// A file's block in revision 2: built from any of the tree's old files,
+// switching between them (a created file keeps its "creating" line).
+void write_block_across(StreamWriter& w, const ScriptFile& f, const FileVersions& v, const TreeSources& tree,
+                        std::size_t k) {
+  if (f.kind == ManifestFile::Kind::created) w.print("creating " + f.name + " ... ");
+  w.opentarget(f.temporary, v.new_identity.size);
+  if (const auto bits = mode_to_set(f)) w.setmode(*bits);
+  write_edits_across(w, tree.edits[k], tree.edit_sources(k), v.new_content);
+  w.closetarget(v.new_identity.size, v.new_identity.checksum);
+  w.movefile(f.temporary, f.name);
+}
+
+}  // namespace
+
+void write_script(StreamWriter& w, const Script& script, std::vector<FileVersions>& versions, const TreeSources* tree,
+                  const Composing& composing) {
+  write_preamble(w, script, versions, tree);
+  for (std::size_t k = 0; k < script.files.size(); ++k) {
+    if (tree != nullptr)
+      write_block_across(w, script.files[k], versions[k], *tree, k);
+    else if (script.files[k].kind == ManifestFile::Kind::patched)
+      write_patched_block(w, script.files[k], versions[k], script.form, composing);
+    else
+      write_created_block(w, script.files[k], versions[k]);
+  }
+  w.end();
+}
+
+}  // namespace velmora

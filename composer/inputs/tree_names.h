@@ -1,0 +1,37 @@
+// The names of a tree update, checked before any file is read, so that a
+// tree the chosen form can't carry is refused at once rather than after
+// every file was diffed. Each refusal names the first offending file in
+// plain words.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "composer/inputs/manifest.h"
+#include "stream/format/stream_format.h"
+#include "composer/inputs/tree_listing.h"
+
+namespace velmora {
+
+// Throws ComposeError for the first name in either tree (files and
+// directories, old tree first, byte order) that no stream can carry: a
+// part holding "\" (which the applier reads as a separator), a name the
+// applier reads as a drive, a file named like the applier's temporary files
+// (".$$$"); and for the first two names that differ only in letter case,
+// within a tree or from one tree to the other: the applier finds names
+// without regard to case (so does a Windows player's disk), and so can
+// neither hold both nor rename a file by its case alone.
+void check_tree_names(const TreeListing& old_tree, const TreeListing& new_tree);
+
+// Why the stream `form` can't carry the file `name` (a stream name, "\"
+// between directories) in a block of `kind` (`old_size` for a patched file)
+// or as a removal (`kind` unset), in plain words; nothing when it can. The
+// compact form carries names of revision 2 (stream/format/compact_format.h:
+// UTF-8, up to 4,096 bytes, parts up to 255); the written form keeps the
+// applier's texts on one line (stream/format/stream_format.h's limits).
+std::optional<std::string> form_name_problem(stream::StreamForm form, std::string_view name,
+                                             std::optional<ManifestFile::Kind> kind, std::uint64_t old_size = 0);
+
+}  // namespace velmora
