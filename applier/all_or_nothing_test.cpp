@@ -30,8 +30,8 @@ class AllOrNothingTest : public ApplierTest {
 
   // The three-file update: checks, then a block per file. cfg\c.txt is
   // created last, or, where the old installation has one, replaced first.
-  StreamWriter update() const {
-    StreamWriter w;
+  stream::StreamWriter update() const {
+    stream::StreamWriter w;
     w.print("update\n");
     for (const char* name : {"a.dat", "b.dat"})
       w.checksource(name, size(old_.at(name)), crc32(old_.at(name)), size(new_.at(name)), crc32(new_.at(name)));
@@ -46,7 +46,7 @@ class AllOrNothingTest : public ApplierTest {
   }
 
   // cfg\c.txt written whole.
-  void config_block(StreamWriter& w) const {
+  void config_block(stream::StreamWriter& w) const {
     const auto& content = new_.at("cfg/c.txt");
     w.print("creating cfg\\c.txt ... ");
     w.opentarget("c.$$$", size(content));
@@ -57,7 +57,7 @@ class AllOrNothingTest : public ApplierTest {
 
   // Keeps the first `kept` old bytes, inserts the rest of the new file's
   // middle, copies the old file's tail.
-  void patched_block(StreamWriter& w, const std::string& name, std::size_t kept) const {
+  void patched_block(stream::StreamWriter& w, const std::string& name, std::size_t kept) const {
     const auto& old = old_.at(name);
     const auto& neu = new_.at(name);
     const std::string temp = name.substr(0, name.find('.')) + ".$$$";
@@ -484,28 +484,28 @@ TEST_F(ApplierTest, RefusalsComeBeforeAnythingIsWritten) {
   platform_.add_special("linked");  // a link to a directory elsewhere
   struct Case {
     const char* what;
-    std::function<void(StreamWriter&)> body;
+    std::function<void(stream::StreamWriter&)> body;
     std::string err;
   };
   const std::vector<Case> cases{
-      {"climbing target", [](StreamWriter& w) { w.opentarget("../x", 1); }, "the name ../x leaves the current directory"},
-      {"climbing final name", [](StreamWriter& w) { w.movefile("t.$$$", "..\\x"); }, "the name ..\\x leaves the current directory"},
-      {"absolute source", [](StreamWriter& w) { w.opensource("/etc/passwd"); }, "the name /etc/passwd leaves the current directory"},
-      {"drive", [](StreamWriter& w) { w.opensource("c:x"); }, "the name c:x leaves the current directory"},
-      {"through a linked directory", [](StreamWriter& w) { w.movefile("t.$$$", "linked\\x"); }, "the name linked\\x leaves the current directory"},
-      {"a target past its size", [](StreamWriter& w) { w.opentarget("t.$$$", 3); w.insert(bytes("abcde")); },
+      {"climbing target", [](stream::StreamWriter& w) { w.opentarget("../x", 1); }, "the name ../x leaves the current directory"},
+      {"climbing final name", [](stream::StreamWriter& w) { w.movefile("t.$$$", "..\\x"); }, "the name ..\\x leaves the current directory"},
+      {"absolute source", [](stream::StreamWriter& w) { w.opensource("/etc/passwd"); }, "the name /etc/passwd leaves the current directory"},
+      {"drive", [](stream::StreamWriter& w) { w.opensource("c:x"); }, "the name c:x leaves the current directory"},
+      {"through a linked directory", [](stream::StreamWriter& w) { w.movefile("t.$$$", "linked\\x"); }, "the name linked\\x leaves the current directory"},
+      {"a target past its size", [](stream::StreamWriter& w) { w.opentarget("t.$$$", 3); w.insert(bytes("abcde")); },
        "t.$$$ grows past the 3 bytes its opentarget declares"},
-      {"an unknown code at the end", [](StreamWriter& w) { w.raw_command(0x20); }, "unknown patch command"},
-      {"a target over an installation file", [](StreamWriter& w) { w.opentarget("OLD.TXT", 1); },
+      {"an unknown code at the end", [](stream::StreamWriter& w) { w.raw_command(0x20); }, "unknown patch command"},
+      {"a target over an installation file", [](stream::StreamWriter& w) { w.opentarget("OLD.TXT", 1); },
        "can't write OLD.TXT: a file of the installation has that name"},
-      {"a target under the journal's name", [](StreamWriter& w) { w.opentarget("_patch.jnl", 1); },
+      {"a target under the journal's name", [](stream::StreamWriter& w) { w.opentarget("_patch.jnl", 1); },
        "can't write _patch.jnl: the update's own name"},
-      {"a move to a staged name", [](StreamWriter& w) { w.movefile("t.$$$", "sub\\_NEW7.$$$"); },
+      {"a move to a staged name", [](stream::StreamWriter& w) { w.movefile("t.$$$", "sub\\_NEW7.$$$"); },
        "can't move t.$$$ to sub\\_NEW7.$$$: the update's own name"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    StreamWriter w;
+    stream::StreamWriter w;
     w.print("title\n");
     w.opentarget("first.$$$", 1);  // a block that would write before the bad command
     w.insert(bytes("1"));
@@ -536,16 +536,16 @@ TEST_F(ApplierTest, SpecialFilesAreRefusedWithoutWaiting) {
   platform_.add_special("fifo");
   platform_.add_special("fifo.$$$");
   const struct {
-    std::function<void(StreamWriter&)> body;
+    std::function<void(stream::StreamWriter&)> body;
     std::string err;
   } cases[] = {
-      {[](StreamWriter& w) { w.opensource("fifo"); }, "fifo is not a regular file"},
-      {[](StreamWriter& w) { w.checksource("fifo", 1, 2, 3, 4); }, "fifo is not a regular file"},
-      {[](StreamWriter& w) { w.findsource("not the installation", std::vector<std::string>{"fifo"}); },
+      {[](stream::StreamWriter& w) { w.opensource("fifo"); }, "fifo is not a regular file"},
+      {[](stream::StreamWriter& w) { w.checksource("fifo", 1, 2, 3, 4); }, "fifo is not a regular file"},
+      {[](stream::StreamWriter& w) { w.findsource("not the installation", std::vector<std::string>{"fifo"}); },
        "not the installation"},
   };
   for (const auto& c : cases) {
-    StreamWriter w;
+    stream::StreamWriter w;
     c.body(w);
     w.end();
     const auto r = run(w);
@@ -553,7 +553,7 @@ TEST_F(ApplierTest, SpecialFilesAreRefusedWithoutWaiting) {
     EXPECT_EQ(r.err, c.err + "\n");
   }
   // A temporary name is taken over: what stood there is removed, not used.
-  StreamWriter w;
+  stream::StreamWriter w;
   w.opentarget("fifo.$$$", 2);
   w.insert(bytes("ok"));
   w.closetarget(2, crc32(bytes("ok")));
@@ -574,7 +574,7 @@ TEST_F(ApplierTest, AProgramWithoutAStreamSaysSo) {
 
 TEST_F(ApplierTest, ASecondRunInTheDirectoryIsTurnedAway) {
   platform_.hold_lock_elsewhere();
-  StreamWriter w;
+  stream::StreamWriter w;
   w.end();
   const auto r = run(w);
   EXPECT_EQ(r.status, 255);

@@ -17,7 +17,7 @@ struct ProcessResult {
 class ApplierProgramTest : public ScratchDirectoryTest {
  protected:
   // Writes the applier image, `padding` bytes and the stream as patch.exe.
-  void write_program(const StreamWriter& w, std::size_t padding = 0) {
+  void write_program(const stream::StreamWriter& w, std::size_t padding = 0) {
     std::string program = read_file(VELMORA_APPLIER_PATH) + std::string(padding, '\0');
     const auto stream = w.finish();
     program.append(stream.begin(), stream.end());
@@ -37,7 +37,7 @@ class ApplierProgramTest : public ScratchDirectoryTest {
 // changed, a byte put in front of the stream) or cut short in its download
 // is refused and changes nothing.
 TEST_F(ApplierProgramTest, AppliesOnlyAStreamRightBehindItsImage) {
-  StreamWriter w;
+  stream::StreamWriter w;
   w.print("demo\n");
   w.opentarget("new.$$$", 3);
   w.insert(bytes("abc"));
@@ -96,7 +96,7 @@ TEST_F(ApplierProgramTest, AStreamNamingTheCommitsBackupIsRefused) {
 // Progress stands complete on the console before the error that ends its line.
 TEST_F(ApplierProgramTest, FatalErrorEndsTheProgressLine) {
   write_file("old.txt", "old");
-  StreamWriter w;
+  stream::StreamWriter w;
   w.opentarget("old.$$$", 3);
   w.opensource("old.txt");
   w.copy(3);
@@ -122,7 +122,7 @@ TEST_F(ApplierProgramTest, ReplacedFilesKeepTheirModeAndPlantedLinksLeadNowhere)
     std::filesystem::permissions("tool.exe", mode);
     std::filesystem::remove("tool.$$$");
     std::filesystem::create_symlink(dir_ / "outside.txt", "tool.$$$");
-    StreamWriter w;
+    stream::StreamWriter w;
     w.opentarget("tool.$$$", 3);
     w.insert(bytes("new"));
     w.closetarget(3, crc32(bytes("new")));
@@ -138,7 +138,7 @@ TEST_F(ApplierProgramTest, ReplacedFilesKeepTheirModeAndPlantedLinksLeadNowhere)
   }
 
   std::filesystem::create_directory_symlink(dir_.parent_path(), "up");
-  StreamWriter w;
+  stream::StreamWriter w;
   w.opentarget("x.$$$", 1);
   w.insert(bytes("x"));
   w.closetarget(1, crc32(bytes("x")));
@@ -163,7 +163,7 @@ TEST_F(ApplierProgramTest, DamagedProgramsLeaveEveryFileWhole) {
     olds.push_back(old);
     news.push_back(old.substr(1000) + "new" + std::to_string(k) + old.substr(0, 1000));
   }
-  StreamWriter w;
+  stream::StreamWriter w;
   for (int k = 0; k < 3; ++k)
     w.checksource(names[k], 3000, crc32(bytes(olds[k])), 3004, crc32(bytes(news[k])));
   w.checkspace(3 * 3004);
@@ -212,7 +212,7 @@ TEST_F(ApplierProgramTest, RunningOutOfMemoryEndsTheRunWithItsMessage) {
   GTEST_SKIP() << "the sanitizer's shadow memory needs more than the limit leaves";
 #endif
   const std::vector<std::uint8_t> zeros(9 << 20, 0);
-  StreamWriter w;
+  stream::StreamWriter w;
   w.opentarget("big.$$$", static_cast<std::uint32_t>(zeros.size()));
   w.insert(zeros);
   w.closetarget(static_cast<std::uint32_t>(zeros.size()), crc32(zeros));

@@ -9,7 +9,7 @@ namespace {
 using stream::Command;
 
 TEST_F(ApplierTest, EmptyStreamSucceeds) {
-  StreamWriter w;
+  stream::StreamWriter w;
   w.end();
   const auto r = run(w);
   EXPECT_EQ(r.status, 0);
@@ -33,7 +33,7 @@ TEST_F(ApplierTest, DemoStreamCreatesItsFile) {
 // A data section that ends early: the data reader reads on into the command
 // section (here the print takes the command bytes 01 00 as its text).
 TEST_F(ApplierTest, DataReaderRunsOnIntoCommandSection) {
-  StreamWriter w;
+  stream::StreamWriter w;
   w.raw_command(Command::print);
   w.end();
   const auto r = run(w);
@@ -42,7 +42,7 @@ TEST_F(ApplierTest, DataReaderRunsOnIntoCommandSection) {
 }
 
 TEST_F(ApplierTest, UnusedDataIsAccepted) {
-  StreamWriter w;
+  stream::StreamWriter w;
   w.raw_bytes(bytes("left over"));
   w.end();
   EXPECT_EQ(run(w).status, 0);
@@ -51,7 +51,7 @@ TEST_F(ApplierTest, UnusedDataIsAccepted) {
 // An operand reaching past the end of the file is a read error; trailers
 // that don't put the stream where the image ends are a damaged file.
 TEST_F(ApplierTest, ReadErrorsAtThePhysicalEndAndTrailersThatMissTheImage) {
-  StreamWriter past_end;
+  stream::StreamWriter past_end;
   past_end.opentarget("t.$$$", 65'794);
   past_end.raw_command(Command::insertlong);
   past_end.raw_word(0xFFFF);
@@ -84,7 +84,7 @@ TEST_F(ApplierTest, ReadErrorsAtThePhysicalEndAndTrailersThatMissTheImage) {
 
 TEST_F(ApplierTest, UnknownCodes) {
   for (int code : {0x20, 0x7F, 0xFF}) {
-    StreamWriter w;
+    stream::StreamWriter w;
     w.raw_command(static_cast<std::uint8_t>(code));
     w.end();
     const auto r = run(w);
@@ -114,7 +114,7 @@ TEST_F(ApplierTest, CountEncodings) {
       {Command::insertlong, {0xFF, 0xFF}, 65'794},
   };
   for (const auto& c : cases) {
-    StreamWriter w;
+    stream::StreamWriter w;
     const std::vector<std::uint8_t> content(c.count, 'q');
     w.opentarget("t.$$$", c.count);
     w.raw_command(c.code);

@@ -60,7 +60,7 @@ class ApplierTest : public ::testing::Test {
     platform_.remove_file("patch.exe");
     return {status, platform_.out.substr(out_before), platform_.err.substr(err_before), created};
   }
-  RunResult run(const StreamWriter& w, std::optional<std::uint64_t> free = 1u << 30) {
+  RunResult run(const stream::StreamWriter& w, std::optional<std::uint64_t> free = 1u << 30) {
     return run_bytes(w.finish(), free);
   }
 
@@ -116,8 +116,8 @@ inline constexpr std::string_view kSuccess = "\npatch successfully applied\n";
 // to "_old0.$$$", the name under which the commit keeps a.dat's old
 // version until it is done. Applied, the commit would remove that file
 // with its backups and report success.
-inline StreamWriter stream_naming_a_backup() {
-  StreamWriter w;
+inline stream::StreamWriter stream_naming_a_backup() {
+  stream::StreamWriter w;
   w.opentarget("a.$$$", 3);
   w.insert(bytes("new"));
   w.closetarget(3, crc32(bytes("new")));

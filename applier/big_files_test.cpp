@@ -35,7 +35,7 @@ std::vector<std::uint8_t> in_long_form(std::vector<std::uint8_t> stream) {
 // An update of a.dat to `new_content` (from `old_content`), in revision 2.
 std::vector<std::uint8_t> update(const std::vector<std::uint8_t>& old_content,
                                  const std::vector<std::uint8_t>& new_content) {
-  StreamWriter w(StreamWriter::Encoding::compact2);
+  stream::StreamWriter w(stream::StreamWriter::Encoding::compact2);
   w.opensource("a.dat");
   w.opentarget("a.$$$", new_content.size());
   w.copy(old_content.size() / 2);
@@ -139,7 +139,7 @@ TEST(JournalSizes, ProgramsOfAnySizeRoundTrip) {
 // Every target stands on the disk before the commit: their sizes add up, and
 // a sum past 64 bits must not wrap into a figure the drive seems to have.
 TEST_F(BigFilesTest, TheStagedBytesNeverWrapPast64Bits) {
-  StreamWriter w(StreamWriter::Encoding::compact2);
+  stream::StreamWriter w(stream::StreamWriter::Encoding::compact2);
   for (const std::uint64_t size : {stream::kMaxNumber64, stream::kMaxNumber64, std::uint64_t{3}}) {
     w.opentarget("t.$$$", size);
     w.closetarget(size, 0);
@@ -239,7 +239,7 @@ TEST_F(ProgressTest, AnErrorTakesThePercentagesPlace) {
   const auto old_content = random_bytes(kProgressFrom, 3);
   platform_.add_file("a.dat", old_content);
   platform_.set_console(true);
-  StreamWriter w(StreamWriter::Encoding::compact2);
+  stream::StreamWriter w(stream::StreamWriter::Encoding::compact2);
   w.opensource("a.dat");
   w.opentarget("a.$$$", old_content.size());
   w.copy(old_content.size());

@@ -20,7 +20,7 @@ TEST_F(ApplierTest, Findsource) {
       {{"a", "b", "c"}, 255, "couldn't find files [] 100%\n"},  // the stream's words as format text
   };
   for (const auto& c : cases) {
-    StreamWriter w;
+    stream::StreamWriter w;
     w.findsource("couldn't find files [%s] 100%%", c.names);
     w.end();
     const auto r = run(w);
@@ -30,7 +30,7 @@ TEST_F(ApplierTest, Findsource) {
 }
 
 TEST_F(ApplierTest, FindsourceRefusesMoreThanThreeNamesBeforeReadingAny) {
-  StreamWriter w;
+  stream::StreamWriter w;
   w.raw_command(Command::findsource);
   w.raw_string("missing");
   w.raw_byte(4);  // and no names: reading one would be a read error
@@ -64,7 +64,7 @@ TEST_F(ApplierTest, Checksource) {
   };
   for (const auto& c : cases) {
     if (!c.content.empty()) write_file(c.name, c.content);
-    StreamWriter w;
+    stream::StreamWriter w;
     w.checksource(c.name, c.old_size, c.old_crc, 7, new_crc);
     w.end();
     const auto r = run(w);
@@ -88,7 +88,7 @@ TEST_F(ApplierTest, Checkspace) {
       {std::nullopt, 1, "error in getfree\n"},
   };
   for (const auto& c : cases) {
-    StreamWriter w;
+    stream::StreamWriter w;
     w.checkspace(c.required);
     w.end();
     const auto r = run(w, c.free);

@@ -15,7 +15,7 @@ using Files = std::map<std::string, std::vector<std::uint8_t>>;
 
 // Writes a stream and, beside it, the target it makes from its source.
 struct Script {
-  StreamWriter w;
+  stream::StreamWriter w;
   const std::vector<std::uint8_t>* source = nullptr;
   std::int64_t position = 0;
   std::vector<std::uint8_t> target;
@@ -89,7 +89,7 @@ class CompactStreamTest : public ApplierTest {
     new_["b.dat"] = b.target;
     new_["cfg/c.txt"] = bytes("created\r\n");
 
-    StreamWriter w;
+    stream::StreamWriter w;
     w.print("update\n");
     block(w, "a.dat", s.w);
     block(w, "b.dat", b.w);
@@ -102,7 +102,7 @@ class CompactStreamTest : public ApplierTest {
   }
 
   // One patched file: its target, its source and the data commands of `edits`.
-  void block(StreamWriter& w, const std::string& name, const StreamWriter& edits) {
+  void block(stream::StreamWriter& w, const std::string& name, const stream::StreamWriter& edits) {
     const auto& neu = new_.at(name);
     const std::string temp = name.substr(0, name.find('.')) + ".$$$";
     w.opentarget(temp, static_cast<std::uint32_t>(neu.size()));
@@ -114,7 +114,7 @@ class CompactStreamTest : public ApplierTest {
   }
 
   // Appends `edits`'s commands (data commands only) to `w`.
-  static void replay(StreamWriter& w, const StreamWriter& edits) {
+  static void replay(stream::StreamWriter& w, const stream::StreamWriter& edits) {
     std::size_t operand = 0, literal = 0, difference = 0;
     for (std::uint8_t code : edits.commands()) {
       const bool add = stream::is_add_code(code);
@@ -182,7 +182,7 @@ TEST_F(CompactStreamTest, Revision2RebuildsFilesOfLongNames) {
   std::copy(old_bytes.begin(), old_bytes.begin() + 100'000, new_bytes.begin() + 140'000);
   platform_.add_file(name, old_bytes);
 
-  StreamWriter w(StreamWriter::Encoding::compact2);
+  stream::StreamWriter w(stream::StreamWriter::Encoding::compact2);
   w.checksource(name, old_bytes.size(), crc32(old_bytes), new_bytes.size(), crc32(new_bytes));
   w.checkspace(new_bytes.size());
   w.opentarget(dir + "/t.$$$", new_bytes.size());
@@ -204,7 +204,7 @@ TEST_F(CompactStreamTest, Revision2RebuildsFilesOfLongNames) {
 }
 
 TEST_F(CompactStreamTest, AddIsUnknownInTheWrittenForm) {
-  StreamWriter w;
+  stream::StreamWriter w;
   w.opentarget("n.$$$", 1);
   w.opensource("a.dat");
   w.raw_command(stream::add_code(1));
@@ -267,7 +267,7 @@ TEST_F(CompactStreamTest, RefusesDamagedSectionsWithAClearMessage) {
 // Runs of zeros that don't fit the adds reading them, with every section's
 // CRC sound: the survey finds them before anything is written.
 TEST_F(CompactStreamTest, ZeroRunsThatDontFitTheirAddsAreDamage) {
-  StreamWriter w;
+  stream::StreamWriter w;
   w.opentarget("a.$$$", 2);
   w.opensource("a.dat");
   w.add(std::vector<std::uint8_t>{0, 0});
@@ -301,7 +301,7 @@ TEST_F(CompactStreamTest, ZeroRunsThatDontFitTheirAddsAreDamage) {
 }
 
 TEST_F(CompactStreamTest, OperandsLeftUnreadAreDamage) {
-  StreamWriter w;
+  stream::StreamWriter w;
   w.print("hi\n");
   w.end();
   w.raw_byte(0);  // an operand no command reads

@@ -7,7 +7,7 @@ namespace {
 using stream::Command;
 
 // A target written with `content` and closed against `content`'s identity.
-void write_created(StreamWriter& w, const std::string& temp, const std::string& content) {
+void write_created(stream::StreamWriter& w, const std::string& temp, const std::string& content) {
   w.opentarget(temp, static_cast<std::uint32_t>(content.size()));
   w.insert(bytes(content));
   w.closetarget(static_cast<std::uint32_t>(content.size()), crc32(bytes(content)));
@@ -15,7 +15,7 @@ void write_created(StreamWriter& w, const std::string& temp, const std::string& 
 
 TEST_F(ApplierTest, ChecksumMismatchStopsTheRun) {
   for (auto [size, checksum] : {std::pair{4u, 0xCA6598D0u}, std::pair{3u, 0xCA6598D1u}}) {
-    StreamWriter w;
+    stream::StreamWriter w;
     w.opentarget("new.$$$", 3);
     w.insert(bytes("abc"));
     w.closetarget(size, checksum);
@@ -31,7 +31,7 @@ TEST_F(ApplierTest, RebuildsFromOldFileWithEveryEdit) {
   const std::string old_text = "0123456789abcdefghij";
   write_file("old.txt", old_text);
   const std::string want = std::string("01XY4562--defg0j") + "\xFF\xFF" + "\xFF";
-  StreamWriter w;
+  stream::StreamWriter w;
   w.opentarget("old.$$$", static_cast<std::uint32_t>(want.size()));
   w.opensource("old.txt");
   w.copy(2);                // 01
@@ -64,7 +64,7 @@ TEST_F(ApplierTest, RebuildsFromOldFileWithEveryEdit) {
 // that can't be made ends the run with both names and the reason.
 TEST_F(ApplierTest, MovefileMakesDirectoriesAtEitherSeparator) {
   platform_.add_directory("there");
-  StreamWriter w;
+  stream::StreamWriter w;
   write_created(w, "a.$$$", "A");
   w.movefile("a.$$$", "x\\y\\a.txt");  // makes x and x\y
   write_created(w, "b.$$$", "B");
@@ -81,7 +81,7 @@ TEST_F(ApplierTest, MovefileMakesDirectoriesAtEitherSeparator) {
   EXPECT_FALSE(exists("c.$$$"));
 
   write_file("game.dat", "in the way of a directory");
-  StreamWriter blocked;
+  stream::StreamWriter blocked;
   write_created(blocked, "d.$$$", "D");
   blocked.movefile("d.$$$", "game.dat\\d.txt");
   blocked.end();
@@ -93,7 +93,7 @@ TEST_F(ApplierTest, MovefileMakesDirectoriesAtEitherSeparator) {
 
 TEST_F(ApplierTest, MovefileReplacesAndLaterCommandsReadTheNewVersion) {
   write_file("data.txt", "old");
-  StreamWriter w;
+  stream::StreamWriter w;
   write_created(w, "data.$$$", "new");
   w.movefile("data.$$$", "data.txt");
   w.checksource("data.txt", 3, crc32(bytes("new")), 4, crc32(bytes("next")));
@@ -113,7 +113,7 @@ TEST_F(ApplierTest, MovefileReplacesAndLaterCommandsReadTheNewVersion) {
 
 TEST_F(ApplierTest, OpentargetEmptiesAnExistingFile) {
   write_file("t.$$$", "something long");
-  StreamWriter w;
+  stream::StreamWriter w;
   write_created(w, "t.$$$", "ab");
   w.end();
   EXPECT_EQ(run(w).status, 0);
@@ -124,27 +124,27 @@ TEST_F(ApplierTest, StateErrors) {
   write_file("old.txt", "old");
   struct Case {
     const char* what;
-    void (*build)(StreamWriter&);
+    void (*build)(stream::StreamWriter&);
     const char* err;
   };
   const Case cases[] = {
-      {"opentarget twice", [](StreamWriter& w) { w.opentarget("a", 0); w.opentarget("b", 0); }, "target already open"},
-      {"move not written", [](StreamWriter& w) { w.movefile("old.txt", "new.txt"); }, "can't move old.txt to new.txt: this update did not write it"},
-      {"closetarget none", [](StreamWriter& w) { w.closetarget(0, 0); }, "target not open"},
-      {"opensource twice", [](StreamWriter& w) { w.opensource("old.txt"); w.opensource("old.txt"); }, "source already open"},
-      {"closesource twice", [](StreamWriter& w) { w.opensource("old.txt"); w.closesource(); w.closesource(); }, "source not open"},
-      {"insert no target", [](StreamWriter& w) { w.insert(bytes("x")); }, "target not open"},
-      {"copy no target", [](StreamWriter& w) { w.opensource("old.txt"); w.copy(1); }, "target not open"},
-      {"copy no source", [](StreamWriter& w) { w.opentarget("a", 300); w.copy(300); }, "source not open"},
-      {"replace no source", [](StreamWriter& w) { w.opentarget("a", 2); w.replace(bytes("xy")); }, "source not open"},
-      {"skip no source", [](StreamWriter& w) { w.seek(2); }, "source not open"},
-      {"back no source", [](StreamWriter& w) { w.seek(-300); }, "source not open"},
-      {"backfar no source", [](StreamWriter& w) { w.seek(-70'000); }, "source not open"},
-      {"opensource missing", [](StreamWriter& w) { w.opensource("gone.txt"); }, "couldn't open gone.txt"},
-      {"opentarget impossible", [](StreamWriter& w) { w.opentarget("no/dir/t", 0); }, "couldn't open no/dir/t"},
+      {"opentarget twice", [](stream::StreamWriter& w) { w.opentarget("a", 0); w.opentarget("b", 0); }, "target already open"},
+      {"move not written", [](stream::StreamWriter& w) { w.movefile("old.txt", "new.txt"); }, "can't move old.txt to new.txt: this update did not write it"},
+      {"closetarget none", [](stream::StreamWriter& w) { w.closetarget(0, 0); }, "target not open"},
+      {"opensource twice", [](stream::StreamWriter& w) { w.opensource("old.txt"); w.opensource("old.txt"); }, "source already open"},
+      {"closesource twice", [](stream::StreamWriter& w) { w.opensource("old.txt"); w.closesource(); w.closesource(); }, "source not open"},
+      {"insert no target", [](stream::StreamWriter& w) { w.insert(bytes("x")); }, "target not open"},
+      {"copy no target", [](stream::StreamWriter& w) { w.opensource("old.txt"); w.copy(1); }, "target not open"},
+      {"copy no source", [](stream::StreamWriter& w) { w.opentarget("a", 300); w.copy(300); }, "source not open"},
+      {"replace no source", [](stream::StreamWriter& w) { w.opentarget("a", 2); w.replace(bytes("xy")); }, "source not open"},
+      {"skip no source", [](stream::StreamWriter& w) { w.seek(2); }, "source not open"},
+      {"back no source", [](stream::StreamWriter& w) { w.seek(-300); }, "source not open"},
+      {"backfar no source", [](stream::StreamWriter& w) { w.seek(-70'000); }, "source not open"},
+      {"opensource missing", [](stream::StreamWriter& w) { w.opensource("gone.txt"); }, "couldn't open gone.txt"},
+      {"opentarget impossible", [](stream::StreamWriter& w) { w.opentarget("no/dir/t", 0); }, "couldn't open no/dir/t"},
   };
   for (const auto& c : cases) {
-    StreamWriter w;
+    stream::StreamWriter w;
     c.build(w);
     w.end();
     const auto r = run(w);

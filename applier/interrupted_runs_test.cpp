@@ -50,7 +50,7 @@ class InterruptedRunsTest : public ScratchDirectoryTest {
       old_.push_back(random_bytes(kFileSize, k + 1));
       new_.push_back(swapped(old_.back()));
     }
-    StreamWriter w;
+    stream::StreamWriter w;
     for (unsigned k = 0; k < 3; ++k)
       w.checksource(kNames[k], kFileSize, crc32(old_[k]), kFileSize + 4, crc32(new_[k]));
     w.checkspace(kFileSize + 4);

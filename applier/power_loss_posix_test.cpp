@@ -157,7 +157,7 @@ TEST_F(PowerLossTest, EveryFinalNameSurvivesWholeAtEveryInstantOfARun) {
   const auto id = [](const std::string& s) {
     return identify(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
   };
-  StreamWriter w;
+  stream::StreamWriter w;
   w.checksource("a.dat", id(a_old).size, id(a_old).checksum, id(a_new).size, id(a_new).checksum);
   w.checksource("b.dat", id(b_old).size, id(b_old).checksum, id(b_new).size, id(b_new).checksum);
   w.checkspace(8000);

@@ -86,7 +86,7 @@ class TreeUpdateTest : public ApplierTest {
   // block per target reading its pieces from whichever old files they name.
   static std::vector<std::uint8_t> stream_of(const TreeCase& c) {
     const Files after = new_tree(c);
-    StreamWriter w(StreamWriter::Encoding::compact2);
+    stream::StreamWriter w(stream::StreamWriter::Encoding::compact2);
     for (const auto& [name, content] : c.old_files) {
       const auto now = after.find(name);
       const auto& later = now != after.end() ? now->second : content;
@@ -365,7 +365,7 @@ TEST_F(TreeUpdateTest, RemovalsOfDirectoriesSpecialFilesAndOwnNamesAreRefused) {
     platform_.add_file("dir/inside.txt", bytes("kept"));
     platform_.add_special("fifo");
     platform_.add_file("x.$$$", bytes("x"));
-    StreamWriter w(StreamWriter::Encoding::compact2);
+    stream::StreamWriter w(stream::StreamWriter::Encoding::compact2);
     w.removefile("a.dat");
     w.removefile(refusal.name);
     w.end();

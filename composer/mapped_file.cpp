@@ -14,7 +14,7 @@
 #include <system_error>
 #include <utility>
 
-namespace velmora {
+namespace velmora::composer {
 
 namespace {
 
@@ -141,4 +141,4 @@ void ResidentPagesLimit::watch() {
   }
 }
 
-}  // namespace velmora
+}  // namespace velmora::composer

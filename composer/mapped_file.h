@@ -13,7 +13,7 @@
 #include <span>
 #include <thread>
 
-namespace velmora {
+namespace velmora::composer {
 
 class MappedFile {
  public:
@@ -76,4 +76,4 @@ class ResidentPagesLimit {
 // tell).
 std::uint64_t resident_file_bytes();
 
-}  // namespace velmora
+}  // namespace velmora::composer

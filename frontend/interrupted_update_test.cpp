@@ -83,12 +83,12 @@ struct Versions {
 };
 
 // A patch program: an image of headers alone, then the stream.
-Bytes Program(const StreamWriter& w) { return Join(stream::header_only_image(), w.finish()); }
+Bytes Program(const stream::StreamWriter& w) { return Join(stream::header_only_image(), w.finish()); }
 
 // Rebuilds the file `dos_name` as `after` under a temporary name, from the
 // old version as the commands `edit` adds say, and moves it to its place.
 template <typename Edit>
-void PatchedFile(StreamWriter& w, const std::string& dos_name, const Bytes& after, Edit edit) {
+void PatchedFile(stream::StreamWriter& w, const std::string& dos_name, const Bytes& after, Edit edit) {
   w.print("patching " + dos_name + " ... ");
   w.opentarget("t.$$$", Size(after));
   w.opensource(dos_name);
@@ -99,7 +99,7 @@ void PatchedFile(StreamWriter& w, const std::string& dos_name, const Bytes& afte
 }
 
 // Creates the file `dos_name` holding `content`.
-void CreatedFile(StreamWriter& w, const std::string& dos_name, const Bytes& content) {
+void CreatedFile(stream::StreamWriter& w, const std::string& dos_name, const Bytes& content) {
   w.print("creating " + dos_name + " ... ");
   w.opentarget("c.$$$", Size(content));
   w.insert(content);
@@ -113,7 +113,7 @@ Bytes BaseProgram(const Versions& v) {
   const Bytes& new_exe = v.base.at("_vx7700.exe");
   const Bytes& old_mdi = v.original.at("adlib.mdi");
   const Bytes& new_mdi = v.base.at("adlib.mdi");
-  StreamWriter w;
+  stream::StreamWriter w;
   w.print("update to VX7700 V2.0\n\n");
   w.checksource("_vx7700.exe", Size(old_exe), crc32(old_exe), Size(new_exe), crc32(new_exe));
   w.checksource("adlib.mdi", Size(old_mdi), crc32(old_mdi), Size(new_mdi), crc32(new_mdi));
@@ -136,7 +136,7 @@ Bytes BaseProgram(const Versions& v) {
 Bytes VariantProgram(const Versions& v) {
   const Bytes& old_exe = v.base.at("_vx7700.exe");
   const Bytes& new_exe = v.complete.at("_vx7700.exe");
-  StreamWriter w;
+  stream::StreamWriter w;
   w.print("Velmora 2.0 to 3DFX update\n\n");
   w.checksource("_vx7700.exe", Size(old_exe), crc32(old_exe), Size(new_exe), crc32(new_exe));
   w.checkspace(Size(new_exe));

@@ -60,7 +60,7 @@ std::vector<std::uint8_t> SignedProgram(std::vector<std::uint8_t> image, const s
 std::vector<std::uint8_t> PatchProgram(std::string_view title, const std::string& required,
                                        const std::string& created, std::string_view content,
                                        bool checksum_off = false, bool signed_like = false) {
-  StreamWriter w;
+  stream::StreamWriter w;
   w.print(title);
   const std::string names[] = {required};
   w.findsource("couldn't find files to update", names);

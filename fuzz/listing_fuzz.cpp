@@ -20,7 +20,7 @@ bool listed(std::span<const std::uint8_t> program, bool summary, std::string& te
   std::ostringstream out;
   try {
     velmora::list_program(out, program, summary);
-  } catch (const velmora::StreamError& e) {
+  } catch (const velmora::stream::StreamError& e) {
     if (!out.str().empty() || std::string(e.what()).empty()) std::abort();
     return false;
   }

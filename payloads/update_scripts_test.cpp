@@ -114,18 +114,18 @@ std::vector<Control> expected_controls(const Script& s) {
   return c;
 }
 
-DecodedStream decode(const UpdatePayload& p) {
-  return decode_program({p.bytes, static_cast<std::size_t>(*p.count)});
+stream::DecodedStream decode(const UpdatePayload& p) {
+  return stream::decode_program({p.bytes, static_cast<std::size_t>(*p.count)});
 }
 
 TEST(UpdateScripts, CarryTheirControlCommandsInOrder) {
   for (const Script& s : {base_script(), variant_script(false), variant_script(true)}) {
     SCOPED_TRACE(s.label);
-    const DecodedStream stream = decode(s.payload);
+    const stream::DecodedStream stream = decode(s.payload);
     std::vector<Control> got;
     for (const auto& c : stream.commands) {
-      if (data_kind(c.code) != DataKind::none) continue;
-      Control control{std::string(command_name(c.code)), c.strings(), c.longs()};
+      if (stream::data_kind(c.code) != stream::DataKind::none) continue;
+      Control control{std::string(stream::command_name(c.code)), c.strings(), c.longs()};
       if (control.name == "findsource") control.longs.clear();  // the count is in the strings
       got.push_back(std::move(control));
     }
@@ -137,11 +137,11 @@ TEST(UpdateScripts, CarryTheirControlCommandsInOrder) {
 TEST(UpdateScripts, WriteDataCommandsAsTheScriptsRecord) {
   for (const Script& s : {base_script(), variant_script(false), variant_script(true)}) {
     SCOPED_TRACE(s.label);
-    const DecodedStream stream = decode(s.payload);
+    const stream::DecodedStream stream = decode(s.payload);
     std::size_t block = 0;
-    std::vector<const DecodedCommand*> data;
+    std::vector<const stream::DecodedCommand*> data;
     for (const auto& c : stream.commands) {
-      if (data_kind(c.code) != DataKind::none) {
+      if (stream::data_kind(c.code) != stream::DataKind::none) {
         data.push_back(&c);
         continue;
       }
@@ -152,13 +152,13 @@ TEST(UpdateScripts, WriteDataCommandsAsTheScriptsRecord) {
       if (b.created) {
         std::vector<std::uint32_t> inserts;
         for (const auto* d : data) {
-          EXPECT_EQ(data_kind(d->code), DataKind::insert) << b.name;
+          EXPECT_EQ(stream::data_kind(d->code), stream::DataKind::insert) << b.name;
           inserts.push_back(d->count);
         }
         EXPECT_EQ(inserts, b.inserts) << b.name;
       } else if (s.label != std::string("base")) {
         // The variants' files all keep their first two bytes.
-        EXPECT_EQ(command_name(data.front()->code), "copy2") << b.name;
+        EXPECT_EQ(stream::command_name(data.front()->code), "copy2") << b.name;
       }
       data.clear();
     }
@@ -167,9 +167,9 @@ TEST(UpdateScripts, WriteDataCommandsAsTheScriptsRecord) {
 }
 
 TEST(UpdateScripts, BasePreambleTakes262BytesOfTheDataSection) {
-  const DecodedStream stream = decode(BaseUpdatePayload);
+  const stream::DecodedStream stream = decode(BaseUpdatePayload);
   for (const auto& c : stream.commands) {
-    if (command_name(c.code) == "opentarget") {
+    if (stream::command_name(c.code) == "opentarget") {
       EXPECT_EQ(c.data_offset, 262u);
       return;
     }

@@ -82,7 +82,7 @@ struct StreamMix {
   std::size_t stream_bytes = 0;
 };
 
-StreamMix mix_of(const velmora::StreamWriter& w, std::size_t literal_bytes) {
+StreamMix mix_of(const velmora::stream::StreamWriter& w, std::size_t literal_bytes) {
   using velmora::stream::Command;
   using velmora::stream::Edit;
   StreamMix mix;
@@ -113,7 +113,7 @@ constexpr std::string_view form_name(Form f) {
   return f == Form::written ? "written" : f == Form::compact ? "compact" : "compact, copies as adds";
 }
 
-StreamMix mix_of(const velmora::StreamWriter& w, std::size_t literal_bytes, Form form) {
+StreamMix mix_of(const velmora::stream::StreamWriter& w, std::size_t literal_bytes, Form form) {
   StreamMix mix = mix_of(w, literal_bytes);
   if (form == Form::compact) mix.stream_bytes = w.finish_compact().size();
   return mix;
@@ -254,7 +254,7 @@ class Scenario {
   // The new content as a version of the old one would look: mostly runs of
   // the old file, found here and there in it, with edits and new bytes.
   void build_patch(std::mt19937_64& rng, const Bytes& old, std::size_t size) {
-    velmora::StreamWriter w;
+    velmora::stream::StreamWriter w;
     w.opentarget("new.$$$", static_cast<std::uint32_t>(size));
     w.opensource("old.bin");
     std::size_t pos = 0;

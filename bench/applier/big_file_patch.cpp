@@ -153,7 +153,7 @@ void build(const std::vector<Edit>& edits, OldReader& old, NewWriter& neu) {
 }
 
 // The stream's commands for `edits`.
-void emit(const std::vector<Edit>& edits, velmora::StreamWriter& w) {
+void emit(const std::vector<Edit>& edits, velmora::stream::StreamWriter& w) {
   for (const Edit& e : edits) {
     switch (e.kind) {
       case Edit::copy: w.copy(e.count); break;
@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
     build(edits, old, neu);
 
     // The block as the composer lays it out: checks first, then the target.
-    velmora::StreamWriter w(velmora::StreamWriter::Encoding::compact2);
+    velmora::stream::StreamWriter w(velmora::stream::StreamWriter::Encoding::compact2);
     w.checksource("big.dat", old.size(), old.crc(), neu.size(), neu.crc());
     w.checkspace(neu.size());
     w.opentarget("big.$$$", neu.size());
@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
     w.movefile("big.$$$", "big.dat");
     w.end();
     const std::vector<std::uint8_t> stream = w.finish_compact();
-    for (int k = 3; k + 1 < argc; k += 2) velmora::write_program(argv[k], stream, argv[k + 1]);
+    for (int k = 3; k + 1 < argc; k += 2) velmora::composer::write_program(argv[k], stream, argv[k + 1]);
     std::printf("old %llu bytes (crc %08X), new %llu bytes (crc %08X), stream %zu bytes\n",
                 static_cast<unsigned long long>(old.size()), old.crc(), static_cast<unsigned long long>(neu.size()),
                 neu.crc(), stream.size());

@@ -66,6 +66,7 @@
 
 namespace fs = std::filesystem;
 using namespace velmora;
+using namespace velmora::composer;
 
 namespace {
 
@@ -171,10 +172,10 @@ std::uint64_t stream_size(const fs::path& program_file) {
 }
 
 // Bytes of a stream's data commands: code, operands and literal bytes.
-std::uint64_t data_command_bytes(const DecodedStream& stream) {
+std::uint64_t data_command_bytes(const stream::DecodedStream& stream) {
   std::uint64_t bytes = 0;
   for (std::size_t k = 0; k + 1 < stream.commands.size(); ++k)
-    if (data_kind(stream.commands[k].code) != DataKind::none)
+    if (stream::data_kind(stream.commands[k].code) != stream::DataKind::none)
       bytes += 1 + stream.commands[k + 1].data_offset - stream.commands[k].data_offset;
   return bytes;
 }
@@ -229,7 +230,7 @@ Row bench_pair(const Pair& p, const fs::path& scratch, bool with_bsdiff) {
   // A program that doesn't rebuild the new file exactly is marked FAILED.
   const std::string name = p.old_file.filename().string();
   fs::copy_file(p.old_file, work / "run" / name);
-  if (r.written_enc.ok) r.written_data = data_command_bytes(decode_program(read_whole_file(written_file)));
+  if (r.written_enc.ok) r.written_data = data_command_bytes(stream::decode_program(read_whole_file(written_file)));
   r.ours_apply = run_tool({(work / "update.exe").string()}, work / "run");
   if (r.ours_apply.ok && read_whole_file(work / "run" / name) != read_whole_file(p.new_file)) r.ours_apply.ok = false;
   r.xdelta_apply = run_tool({"xdelta3", "-d", "-f", "-s", p.old_file.string(), (work / "x.vcdiff").string(),
@@ -343,10 +344,10 @@ Measure xdelta_over_files(const bench::TreePair& t, const std::vector<fs::path>&
 }
 
 // The coded sections of a compact stream, as `mkpatch list` totals them.
-std::uint64_t coded_sections(const DecodedStream& stream) {
+std::uint64_t coded_sections(const stream::DecodedStream& stream) {
   std::uint64_t bytes = 0;
   if (stream.compact)
-    for (const CompactSectionSize& s : *stream.compact) bytes += s.coded;
+    for (const stream::CompactSectionSize& s : *stream.compact) bytes += s.coded;
   return bytes;
 }
 
@@ -373,7 +374,7 @@ TreeRow bench_tree(const bench::TreePair& t, const fs::path& scratch) {
     r.xdelta_enc = best_of(r.xdelta_enc, xdelta_over_files(t, changed, work));
   }
   r.stream = stream_size(program);
-  r.sections = coded_sections(decode_program(read_whole_file(program)));
+  r.sections = coded_sections(stream::decode_program(read_whole_file(program)));
   fs::copy(t.old_dir, work / "run", fs::copy_options::recursive);
   r.applied = run_tool({program.string()}, work / "run").ok && bench::holds_tree(work / "run", t.new_dir);
   fs::remove_all(work);
@@ -528,7 +529,7 @@ int main(int argc, char** argv) {
   if (!corpus.empty()) pairs = corpus_pairs(corpus);
   int k = 0;
   // The synthetic pairs go with the corpus, not with the large pairs unless sized.
-  for (const auto& shape : delta::shape_pairs(synthetic_size.value_or(large_sizes.empty() ? 4 << 20 : 0), 2024)) {
+  for (const auto& shape : composer::diff::shape_pairs(synthetic_size.value_or(large_sizes.empty() ? 4 << 20 : 0), 2024)) {
     if (shape.old_file.empty() || shape.new_file.empty()) continue;
     const fs::path dir = scratch / "pairs" / ("s" + std::to_string(k++));
     fs::create_directories(dir / "old");

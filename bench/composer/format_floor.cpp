@@ -41,16 +41,16 @@ class Parse {
 
   // Moves every state over new byte `b`, with `matches` the places of the
   // longest match there.
-  void step(std::uint8_t b, std::span<const delta::Occurrence> matches) {
+  void step(std::uint8_t b, std::span<const composer::diff::Occurrence> matches) {
     next_.clear();
     for (const State& s : here_) {
-      if (s.cursor < m_ && old_[s.cursor] == b) offer(s, Kind::copy, s.cursor + 1, delta::copy_step(run_of(s, Kind::copy)));
-      offer(s, Kind::insert, s.cursor, delta::literal_step(run_of(s, Kind::insert)));
-      if (s.cursor < m_) offer(s, Kind::replace, s.cursor + 1, delta::literal_step(run_of(s, Kind::replace)));
-      for (const delta::Occurrence& match : matches)
+      if (s.cursor < m_ && old_[s.cursor] == b) offer(s, Kind::copy, s.cursor + 1, composer::diff::copy_step(run_of(s, Kind::copy)));
+      offer(s, Kind::insert, s.cursor, composer::diff::literal_step(run_of(s, Kind::insert)));
+      if (s.cursor < m_) offer(s, Kind::replace, s.cursor + 1, composer::diff::literal_step(run_of(s, Kind::replace)));
+      for (const composer::diff::Occurrence& match : matches)
         if (match.position != s.cursor)
-          offer_fresh(State{s.cost + delta::seek_cost(static_cast<std::int64_t>(match.position) - std::int64_t{s.cursor}) +
-                                delta::copy_step(0),
+          offer_fresh(State{s.cost + composer::diff::seek_cost(static_cast<std::int64_t>(match.position) - std::int64_t{s.cursor}) +
+                                composer::diff::copy_step(0),
                             static_cast<std::uint32_t>(match.position + 1), 1, Kind::copy});
     }
     keep_cheapest();
@@ -98,13 +98,13 @@ class Parse {
 std::uint64_t estimate_format_floor(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu) {
   if (neu.empty()) return 0;
   // One array whatever the file's size: the same longest match every time.
-  const delta::SuffixIndex index(old, std::numeric_limits<std::size_t>::max());
+  const composer::diff::SuffixIndex index(old, std::numeric_limits<std::size_t>::max());
   Parse parse(old);
-  delta::Occurrence match;
+  composer::diff::Occurrence match;
   for (std::size_t i = 0; i < neu.size(); ++i) {
-    match = match.length > kFollowWithoutSearch ? delta::Occurrence{match.position + 1, match.length - 1}
+    match = match.length > kFollowWithoutSearch ? composer::diff::Occurrence{match.position + 1, match.length - 1}
                                                 : index.longest(neu.subspan(i));
-    parse.step(neu[i], std::span<const delta::Occurrence>(&match, match.length > 0 ? 1 : 0));
+    parse.step(neu[i], std::span<const composer::diff::Occurrence>(&match, match.length > 0 ? 1 : 0));
   }
   return parse.cheapest();
 }

@@ -52,6 +52,7 @@
 
 namespace fs = std::filesystem;
 using namespace velmora;
+using namespace velmora::composer;
 
 // --written is the way to the other form, and the help texts call compact the
 // default: both follow the default, not restate it.
@@ -142,8 +143,8 @@ void attach_stream(const fs::path& program, const fs::path& applier, const fs::p
   std::vector<std::string> problems;
   try {
     stream = carried_stream(bytes);
-    problems = check_stream(decode_program(stream));
-  } catch (const StreamError& e) {
+    problems = check_stream(stream::decode_program(stream));
+  } catch (const stream::StreamError& e) {
     throw ComposeError(program.string() + ": " + e.what());
   }
   if (!problems.empty()) {
@@ -160,8 +161,8 @@ int list_program_file(const fs::path& program, bool summary) {
   std::vector<std::string> problems;
   try {
     problems = list_program(std::cout, bytes, summary);
-  } catch (const StreamError& e) {
-    throw StreamError(program.string() + ": " + e.what());
+  } catch (const stream::StreamError& e) {
+    throw stream::StreamError(program.string() + ": " + e.what());
   }
   if (problems.empty()) return 0;
   std::cerr << "mkpatch: " << program.string() << " breaks " << problems.size() << " rule(s): " << problems.front()

@@ -16,7 +16,7 @@
 #include "stream/format/program_layout.h"
 #include "stream/writer/stream_writer.h"
 
-namespace velmora {
+namespace velmora::composer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,7 +48,7 @@ class MkpatchTest : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << content;
     return p;
   }
-  fs::path put(const std::string& name, const delta::Bytes& content) { return put(name, std::string(content.begin(), content.end())); }
+  fs::path put(const std::string& name, const diff::Bytes& content) { return put(name, std::string(content.begin(), content.end())); }
 
   // Runs `command` in the directory `where` (under the scratch directory).
   Outcome run(const std::string& command, const std::string& where = ".") {
@@ -71,7 +71,7 @@ bool one_line(const std::string& s) { return !s.empty() && s.find('\n') == s.siz
 // rebuilds the new file exactly and lists without a broken rule.
 TEST_F(MkpatchTest, OneFileUpdatesRebuildEveryShape) {
   int k = 0;
-  for (const auto& pair : delta::shape_pairs(48 * 1024, 21)) {
+  for (const auto& pair : diff::shape_pairs(48 * 1024, 21)) {
     SCOPED_TRACE(pair.name);
     const std::string sub = "shape" + std::to_string(k++);
     put(sub + "/old/game.dat", pair.old_file);
@@ -90,11 +90,11 @@ TEST_F(MkpatchTest, OneFileUpdatesRebuildEveryShape) {
 }
 
 TEST_F(MkpatchTest, ComposesAManifestIntoAWorkingProgram) {
-  const auto exe_old = delta::code_like(60'000, 1);
+  const auto exe_old = diff::code_like(60'000, 1);
   auto exe_new = exe_old;
   exe_new.insert(exe_new.begin() + 100, exe_old.begin() + 5000, exe_old.begin() + 5400);
-  const auto lbm_old = delta::code_like(9'000, 2);
-  const auto lbm_new = delta::code_like(12'000, 2);
+  const auto lbm_old = diff::code_like(9'000, 2);
+  const auto lbm_new = diff::code_like(12'000, 2);
   put("old/game.exe", exe_old);
   put("new/game.exe", exe_new);
   put("old/iff/256/pic.lbm", lbm_old);
@@ -147,7 +147,7 @@ temporary = "pic.$$$"
 // nothing for identical ones; with --keep-removed a warning for what only
 // the old tree has, which stays.
 TEST_F(MkpatchTest, DirMakesOneProgramForAWholeTree) {
-  const auto exe_old = delta::code_like(50'000, 3);
+  const auto exe_old = diff::code_like(50'000, 3);
   auto exe_new = exe_old;
   exe_new.insert(exe_new.begin() + 2000, exe_old.begin() + 9000, exe_old.begin() + 9300);
   for (const char* tree : {"old", "new", "run"}) put(std::string(tree) + "/same.txt", "unchanged");
@@ -195,7 +195,7 @@ void put_with_bit(const fs::path& dir, const std::string& name, const std::strin
 // A release as a publisher has it: a changed file, and two files only the
 // old tree has (one alone in its directory).
 void release(const fs::path& dir) {
-  const auto game_old = delta::code_like(30'000, 1), game_new = delta::code_like(31'000, 1);
+  const auto game_old = diff::code_like(30'000, 1), game_new = diff::code_like(31'000, 1);
   put_with_bit(dir, "old/game.dat", std::string(game_old.begin(), game_old.end()), false);
   put_with_bit(dir, "new/game.dat", std::string(game_new.begin(), game_new.end()), false);
   put_with_bit(dir, "old/obsolete.dat", "gone in the new version", false);
@@ -347,8 +347,8 @@ TEST_F(MkpatchTest, DirRefusesByNameBeforeReadingAFile) {
 // A manifest's remove list: the compact form removes the files it names;
 // the written form refuses it, saying why.
 TEST_F(MkpatchTest, ManifestRemovesTheFilesItLists) {
-  put("old/game.dat", delta::code_like(20'000, 2));
-  put("new/game.dat", delta::code_like(20'500, 2));
+  put("old/game.dat", diff::code_like(20'000, 2));
+  put("new/game.dat", diff::code_like(20'500, 2));
   const std::string manifest = "title = \"t\"\nremove = [\"old\\\\intro.dat\", \"readme-1.0.txt\"]\n[[file]]\n"
                                "kind = \"patched\"\nname = \"game.dat\"\ntemporary = \"game.$$$\"\n";
   put("m.toml", manifest);
@@ -361,7 +361,7 @@ TEST_F(MkpatchTest, ManifestRemovesTheFilesItLists) {
 
   const Outcome made = run(mkpatch() + " compose m.toml --old old --new new -o up.exe --applier " + applier());
   ASSERT_EQ(made.status, 0) << made.err;
-  put("run/game.dat", delta::code_like(20'000, 2));
+  put("run/game.dat", diff::code_like(20'000, 2));
   put("run/old/intro.dat", "intro");
   put("run/readme-1.0.txt", "1.0");
   const Outcome applied = run("../up.exe", "run");
@@ -372,7 +372,7 @@ TEST_F(MkpatchTest, ManifestRemovesTheFilesItLists) {
 }
 
 TEST_F(MkpatchTest, ListRefusesAProgramThatBreaksARule) {
-  StreamWriter w;
+  stream::StreamWriter w;
   w.checkspace(3);
   w.opentarget("new.$$$", 3);
   w.insert(std::vector<std::uint8_t>{'a', 'b', 'c'});
@@ -473,8 +473,8 @@ TEST_F(MkpatchTest, CommandLineConventions) {
 // it sparsely: mkpatch says so, and the program still rebuilds the file
 // exactly. Without the budget nothing is said.
 TEST_F(MkpatchTest, ATinyMemoryBudgetBoundsTheIndexAndSaysSo) {
-  const delta::Bytes old = delta::code_like(std::size_t{3} << 20, 11);
-  delta::Bytes neu(old.begin() + (1 << 20), old.end());               // a megabyte cut from the front
+  const diff::Bytes old = diff::code_like(std::size_t{3} << 20, 11);
+  diff::Bytes neu(old.begin() + (1 << 20), old.end());               // a megabyte cut from the front
   neu.insert(neu.end(), old.begin(), old.begin() + (512 << 10));        // and half of it moved to the end
   for (std::size_t k = 0; k < neu.size(); k += 4099) neu[k] ^= 0x21;  // bytes changed here and there
   put("old/game.dat", old);
@@ -499,8 +499,8 @@ TEST_F(MkpatchTest, ProgramsTakeTheInstalledApplierImage) {
   fs::copy_file(mkpatch(), dir_ / "usr/bin/mkpatch");
   fs::copy_file(applier(), dir_ / "usr/lib/velmora/applier");
   const std::string installed = (dir_ / "usr/bin/mkpatch").string();
-  put("old/game.dat", delta::code_like(3000, 7));
-  put("new/game.dat", delta::code_like(3200, 7));
+  put("old/game.dat", diff::code_like(3000, 7));
+  put("new/game.dat", diff::code_like(3200, 7));
   put("m.toml", "title = \"game update\"\n[[file]]\nkind = \"patched\"\nname = \"game.dat\"\ntemporary = \"game.$$$\"\n");
   for (const std::string& args : {std::string(" compose m.toml --old old --new new -o up.exe"),
                                   std::string(" file old/game.dat new/game.dat -o up.exe --target linux"),
@@ -508,7 +508,7 @@ TEST_F(MkpatchTest, ProgramsTakeTheInstalledApplierImage) {
     SCOPED_TRACE(args);
     fs::remove(dir_ / "up.exe");
     ASSERT_EQ(run(installed + args).status, 0);
-    put("run/game.dat", delta::code_like(3000, 7));
+    put("run/game.dat", diff::code_like(3000, 7));
     const Outcome applied = run("../up.exe", "run");
     EXPECT_EQ(applied.status, 0) << applied.err;
     EXPECT_EQ(read(dir_ / "run/game.dat"), read(dir_ / "new/game.dat"));
@@ -535,7 +535,7 @@ bool is_compact_program(const std::string& program) {
 // form its manifest names (compact by default); each program rebuilds the
 // file, and its listing shows the form's commands, sections and check.
 TEST_F(MkpatchTest, FormFollowsTheFlagAndTheManifest) {
-  const auto old_bytes = delta::code_like(40'000, 9);
+  const auto old_bytes = diff::code_like(40'000, 9);
   auto new_bytes = old_bytes;
   for (std::size_t p = 0; p < new_bytes.size(); p += 53) new_bytes[p] = static_cast<std::uint8_t>(new_bytes[p] + 4);
   put("old/game.dat", old_bytes);
@@ -584,7 +584,7 @@ TEST_F(MkpatchTest, FormFollowsTheFlagAndTheManifest) {
 // A compact program's listing: the adds in the table and every section's
 // coded and plain size; a damaged section is a one-line error, not a listing.
 TEST_F(MkpatchTest, ListsACompactProgram) {
-  const auto old_bytes = delta::code_like(30'000, 10);
+  const auto old_bytes = diff::code_like(30'000, 10);
   auto new_bytes = old_bytes;
   for (std::size_t p = 0; p < new_bytes.size(); p += 41) new_bytes[p] = static_cast<std::uint8_t>(new_bytes[p] + 8);
   put("old/game.dat", old_bytes);
@@ -611,8 +611,8 @@ TEST_F(MkpatchTest, ListsACompactProgram) {
 // A program damaged at its end or cut short, in either form, is not listed:
 // mkpatch says what the applier would.
 TEST_F(MkpatchTest, ListSaysAProgramIsCutShortOrDamagedAtItsEnd) {
-  put("old/game.dat", delta::code_like(20'000, 3));
-  put("new/game.dat", delta::code_like(21'000, 4));
+  put("old/game.dat", diff::code_like(20'000, 3));
+  put("new/game.dat", diff::code_like(21'000, 4));
   for (const std::string form : {"", " --written"}) {
     SCOPED_TRACE(form.empty() ? "compact" : "written");
     ASSERT_EQ(run(mkpatch() + " file old/game.dat new/game.dat -o up.exe --applier " + applier() + form).status, 0);
@@ -640,7 +640,7 @@ TEST_F(MkpatchTest, ListSaysAProgramIsCutShortOrDamagedAtItsEnd) {
 TEST_F(MkpatchTest, DirTakesRevision2ForLongNames) {
   const std::string deep = "node_modules/" + std::string(120, 'p') + "/lib/cs";
   const std::string name = deep + "/diagnosticMessages.generated.json";
-  const auto old_bytes = delta::code_like(40'000, 5);
+  const auto old_bytes = diff::code_like(40'000, 5);
   auto new_bytes = old_bytes;
   new_bytes.insert(new_bytes.begin() + 1000, old_bytes.begin() + 5000, old_bytes.begin() + 5400);
   for (const char* tree : {"old", "run"}) put(std::string(tree) + "/" + name, old_bytes);
@@ -667,8 +667,8 @@ TEST_F(MkpatchTest, DirTakesRevision2ForLongNames) {
 // gives the program mkpatch made. A program damaged at its end gives
 // nothing.
 TEST_F(MkpatchTest, AttachPutsAProgramsStreamBehindAnotherImage) {
-  put("old/game.dat", delta::code_like(20'000, 5));
-  put("new/game.dat", delta::code_like(21'000, 6));
+  put("old/game.dat", diff::code_like(20'000, 5));
+  put("new/game.dat", diff::code_like(21'000, 6));
   ASSERT_EQ(run(mkpatch() + " file old/game.dat new/game.dat -o up.exe --applier " + applier()).status, 0);
   const auto headers = stream::header_only_image();
   put("headers", std::string(headers.begin(), headers.end()));
@@ -682,7 +682,7 @@ TEST_F(MkpatchTest, AttachPutsAProgramsStreamBehindAnotherImage) {
   const Outcome back = run(mkpatch() + " attach moved.exe --applier " + applier() + " -o back.exe");
   ASSERT_EQ(back.status, 0) << back.err;
   EXPECT_EQ(read(dir_ / "back.exe"), program);
-  put("run/game.dat", delta::code_like(20'000, 5));
+  put("run/game.dat", diff::code_like(20'000, 5));
   const Outcome applied = run("../back.exe", "run");
   EXPECT_EQ(applied.status, 0) << applied.err;
   EXPECT_EQ(read(dir_ / "run/game.dat"), read(dir_ / "new/game.dat"));
@@ -699,15 +699,15 @@ TEST_F(MkpatchTest, AttachPutsAProgramsStreamBehindAnotherImage) {
 
 // Without --applier, `file` takes the applier beside mkpatch.
 TEST_F(MkpatchTest, FileFindsTheApplierBesideItself) {
-  put("old.bin", delta::code_like(3000, 4));
-  put("new.bin", delta::code_like(3100, 4));
+  put("old.bin", diff::code_like(3000, 4));
+  put("new.bin", diff::code_like(3100, 4));
   ASSERT_EQ(run(mkpatch() + " file old.bin new.bin -o up.exe --title 'one file\n'").status, 0);
   EXPECT_EQ(fs::file_size(dir_ / "up.exe") > fs::file_size(applier()), true);
-  put("run/old.bin", delta::code_like(3000, 4));
+  put("run/old.bin", diff::code_like(3000, 4));
   const Outcome applied = run("../up.exe", "run");
   EXPECT_EQ(applied.status, 0) << applied.err;
   EXPECT_EQ(read(dir_ / "run/old.bin"), read(dir_ / "new.bin"));
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::composer

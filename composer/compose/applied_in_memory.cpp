@@ -3,7 +3,7 @@
 #include "applier/applier.h"
 #include "stream/format/program_layout.h"
 
-namespace velmora {
+namespace velmora::composer {
 
 int apply_in_memory(applier::MemoryPlatform& platform, std::span<const std::uint8_t> stream) {
   const std::string program = platform.own_program_path();
@@ -16,4 +16,4 @@ int apply_in_memory(applier::MemoryPlatform& platform, std::span<const std::uint
   return status;
 }
 
-}  // namespace velmora
+}  // namespace velmora::composer

@@ -9,7 +9,7 @@
 
 #include "applier/memory_platform.h"
 
-namespace velmora {
+namespace velmora::composer {
 
 // Runs `stream` (data section, command section, trailer; no image) as the
 // applier would run a program carrying it behind a header-only image, on the files of `platform` (put
@@ -18,4 +18,4 @@ namespace velmora {
 // platform.err). The program file itself is gone from `platform` afterwards.
 int apply_in_memory(applier::MemoryPlatform& platform, std::span<const std::uint8_t> stream);
 
-}  // namespace velmora
+}  // namespace velmora::composer

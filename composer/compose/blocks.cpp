@@ -6,13 +6,13 @@
 
 #include "stream/format/stream_format.h"
 
-namespace velmora {
+namespace velmora::composer {
 
 namespace {
 
 // The title, the findsource, a check of every old file a block reads, the
 // free space the new files need and the removals.
-void write_preamble(StreamWriter& w, const Script& script, const std::vector<FileVersions>& versions,
+void write_preamble(stream::StreamWriter& w, const Script& script, const std::vector<FileVersions>& versions,
                     const TreeSources* tree) {
   if (script.title) w.print(*script.title);
   if (script.findsource) {
@@ -41,20 +41,20 @@ void write_preamble(StreamWriter& w, const Script& script, const std::vector<Fil
     throw ComposeError("the new files need 2 GiB or more of free space at once");
   // A compact stream's revision 1 past its limit is refused by the rules
   // check, which sends it to revision 2.
-  w.checkspace(w.encoding() == StreamWriter::Encoding::revision1 ? std::min<std::uint64_t>(space, UINT32_MAX) : space);
+  w.checkspace(w.encoding() == stream::StreamWriter::Encoding::revision1 ? std::min<std::uint64_t>(space, UINT32_MAX) : space);
   // Removals stand before every movefile: the applier knows them all before
   // it puts the first file in place.
   for (const std::string& name : script.removed) w.removefile(name);
 }
 
 // A patched file's block, built from its own old version.
-void write_patched_block(StreamWriter& w, const ScriptFile& f, FileVersions& v, stream::StreamForm form,
+void write_patched_block(stream::StreamWriter& w, const ScriptFile& f, FileVersions& v, stream::StreamForm form,
                          const Composing& composing) {
   w.opentarget(f.temporary, v.new_identity.size);
   if (const auto bits = mode_to_set(f)) w.setmode(*bits);
   w.opensource(f.name);
   if (!v.edits)
-    v.edits = diff(v.old_content, v.new_content, composing.progress_of(f.name), form, LiteralPricing::per_file,
+    v.edits = diff::edits(v.old_content, v.new_content, composing.progress_of(f.name), form, diff::LiteralPricing::per_file,
                    composing.budget_of(f.name));
   write_edits(w, *v.edits, v.old_content, v.new_content);
   w.closesource();
@@ -63,7 +63,7 @@ void write_patched_block(StreamWriter& w, const ScriptFile& f, FileVersions& v, 
 }
 
 // A created file's block: its bytes inserted whole.
-void write_created_block(StreamWriter& w, const ScriptFile& f, const FileVersions& v) {
+void write_created_block(stream::StreamWriter& w, const ScriptFile& f, const FileVersions& v) {
   w.print("creating " + f.name + " ... ");
   w.opentarget(f.temporary, v.new_identity.size);
   if (const auto bits = mode_to_set(f)) w.setmode(*bits);
@@ -74,7 +74,7 @@ void write_created_block(StreamWriter& w, const ScriptFile& f, const FileVersion
 
 // A file's block in revision 2: built from any of the tree's old files,
 // switching between them (a created file keeps its "creating" line).
-void write_block_across(StreamWriter& w, const ScriptFile& f, const FileVersions& v, const TreeSources& tree,
+void write_block_across(stream::StreamWriter& w, const ScriptFile& f, const FileVersions& v, const TreeSources& tree,
                         std::size_t k) {
   if (f.kind == ManifestFile::Kind::created) w.print("creating " + f.name + " ... ");
   w.opentarget(f.temporary, v.new_identity.size);
@@ -86,7 +86,7 @@ void write_block_across(StreamWriter& w, const ScriptFile& f, const FileVersions
 
 }  // namespace
 
-void write_script(StreamWriter& w, const Script& script, std::vector<FileVersions>& versions, const TreeSources* tree,
+void write_script(stream::StreamWriter& w, const Script& script, std::vector<FileVersions>& versions, const TreeSources* tree,
                   const Composing& composing) {
   write_preamble(w, script, versions, tree);
   for (std::size_t k = 0; k < script.files.size(); ++k) {
@@ -100,4 +100,4 @@ void write_script(StreamWriter& w, const Script& script, std::vector<FileVersion
   w.end();
 }
 
-}  // namespace velmora
+}  // namespace velmora::composer

@@ -11,7 +11,7 @@
 #include "composer/inputs/script.h"
 #include "stream/writer/stream_writer.h"
 
-namespace velmora {
+namespace velmora::composer {
 
 // Writes the whole script to `w`. Without `tree`, each patched file's block
 // is built from its own old version (diffed here, the edits kept in
@@ -20,7 +20,7 @@ namespace velmora {
 // `tree` chose and diffed. Throws ComposeError for a findsource of more than
 // 255 names, or new files that need 2 GiB or more of free space at once in
 // the written form.
-void write_script(StreamWriter& w, const Script& script, std::vector<FileVersions>& versions, const TreeSources* tree,
+void write_script(stream::StreamWriter& w, const Script& script, std::vector<FileVersions>& versions, const TreeSources* tree,
                   const Composing& composing);
 
-}  // namespace velmora
+}  // namespace velmora::composer

@@ -8,7 +8,7 @@
 #include "composer/compose/versions.h"
 #include "composer/mapped_file.h"
 
-namespace velmora {
+namespace velmora::composer {
 
 std::vector<std::uint8_t> compose_stream(const Script& script, const ComposeProgress& progress,
                                          const ComposeNotice& notice) {
@@ -23,4 +23,4 @@ std::vector<std::uint8_t> compose_stream(const Script& script, const ComposeProg
   return std::move(composed.bytes);
 }
 
-}  // namespace velmora
+}  // namespace velmora::composer

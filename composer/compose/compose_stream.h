@@ -17,7 +17,7 @@
 #include "composer/compose/composing.h"
 #include "composer/inputs/script.h"
 
-namespace velmora {
+namespace velmora::composer {
 
 // The patch stream (data section, command section, trailer) of `script`, in
 // the script's form, checked against the rules and run through the applier's
@@ -28,4 +28,4 @@ namespace velmora {
 std::vector<std::uint8_t> compose_stream(const Script& script, const ComposeProgress& progress = {},
                                          const ComposeNotice& notice = {});
 
-}  // namespace velmora
+}  // namespace velmora::composer

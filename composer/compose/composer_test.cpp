@@ -17,7 +17,7 @@
 #include "stream/format/program_layout.h"
 #include "stream/reader/stream_decoder.h"
 
-namespace velmora {
+namespace velmora::composer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -40,7 +40,7 @@ class ComposerTest : public ::testing::Test {
   }
 
   ScriptFile patched(const std::string& name, std::size_t size = 5000) {
-    const auto old = delta::code_like(size, 1);
+    const auto old = diff::code_like(size, 1);
     auto neu = old;
     neu[size / 2] ^= 1;
     return ScriptFile{.kind = ManifestFile::Kind::patched,
@@ -53,7 +53,7 @@ class ComposerTest : public ::testing::Test {
     return ScriptFile{.kind = ManifestFile::Kind::created,
                       .name = name,
                       .temporary = temporary_name(name),
-                      .new_path = put("new/" + name, delta::code_like(size, 2))};
+                      .new_path = put("new/" + name, diff::code_like(size, 2))};
   }
 
   // An empty script in the written form, which these cases compose; a
@@ -77,11 +77,11 @@ TEST_F(ComposerTest, WritesTheScriptInItsOrder) {
   const auto stream = compose_stream(s);
   std::vector<std::uint8_t> program{0x4D, 0x5A};
   program.insert(program.end(), stream.begin(), stream.end());
-  const DecodedStream decoded = decode_program(program);
+  const stream::DecodedStream decoded = stream::decode_program(program);
   EXPECT_TRUE(check_stream(decoded).empty());
   std::vector<std::string> control;
   for (const auto& c : decoded.commands)
-    if (data_kind(c.code) == DataKind::none) control.emplace_back(command_name(c.code));
+    if (stream::data_kind(c.code) == stream::DataKind::none) control.emplace_back(stream::command_name(c.code));
   const std::vector<std::string> expected{"print", "findsource", "checksource", "checksource", "checkspace",
                                           "opentarget", "opensource", "closesource", "closetarget", "movefile",
                                           "print", "opentarget", "closetarget", "movefile",
@@ -89,7 +89,7 @@ TEST_F(ComposerTest, WritesTheScriptInItsOrder) {
   EXPECT_EQ(control, expected);
   EXPECT_EQ(decoded.commands[4].longs()[0], 5000u + 70'000u + 9000u);  // staged together
   s.space = SpaceFigure::largest;
-  EXPECT_EQ(decode_program(std::vector<std::uint8_t>(compose_stream(s))).commands[4].longs()[0], 70'000u);
+  EXPECT_EQ(stream::decode_program(std::vector<std::uint8_t>(compose_stream(s))).commands[4].longs()[0], 70'000u);
   EXPECT_EQ(decoded.commands[2].strings()[0], "a.exe");
   EXPECT_EQ(decoded.commands[3].strings()[0], "c.dat");
 }
@@ -185,19 +185,19 @@ TEST_F(ComposerTest, RemovalsAndModesTakeRevision2) {
   const auto decode = [](const std::vector<std::uint8_t>& stream) {
     std::vector<std::uint8_t> program = stream::header_only_image();
     program.insert(program.end(), stream.begin(), stream.end());
-    return decode_program(program);
+    return stream::decode_program(program);
   };
   EXPECT_EQ(decode(compose_stream(s)).version, stream::kCompactVersion);
 
   s.files[0].new_executable = false;
   s.files[1].new_executable = true;
   s.removed = {"docs\\readme-1.0.txt", "obsolete.dat"};
-  const DecodedStream decoded = decode(compose_stream(s));
+  const stream::DecodedStream decoded = decode(compose_stream(s));
   EXPECT_EQ(decoded.version, stream::kCompactVersion2);
   EXPECT_TRUE(check_stream(decoded).empty());
   std::vector<std::string> control;
   for (const auto& c : decoded.commands)
-    if (data_kind(c.code) == DataKind::none)
+    if (stream::data_kind(c.code) == stream::DataKind::none)
       control.push_back(std::string(stream::compact_command_name(c.code)) +
                         (c.code == stream::kSetMode ? " " + std::to_string(c.longs()[0]) : ""));
   const std::vector<std::string> expected{"checksource", "checkspace", "removefile", "removefile", "opentarget",
@@ -220,16 +220,16 @@ TEST_F(ComposerTest, EditsPast4GiBKeepTheirNumbers) {
   }
   const MappedFile old(dir_ / "old.pak"), neu(dir_ / "new.pak");
   const std::vector<std::uint8_t> small(64, 'y');
-  using Kind = DeltaEdit::Kind;
+  using Kind = diff::DeltaEdit::Kind;
   struct Case {
     const char* what;
-    std::function<void(StreamWriter&)> write;
+    std::function<void(stream::StreamWriter&)> write;
     std::vector<std::string> expected;
   };
   const Case cases[] = {
       {"one old file",
-       [&](StreamWriter& w) {
-         const std::vector<DeltaEdit> edits{
+       [&](stream::StreamWriter& w) {
+         const std::vector<diff::DeltaEdit> edits{
              {Kind::copy, kLast - 16, 0},
              {Kind::add, 8, kSize - 16},
              {Kind::seek, -(kLast - 100), 0},
@@ -242,8 +242,8 @@ TEST_F(ComposerTest, EditsPast4GiBKeepTheirNumbers) {
        {"opensource 0", "copylong 5368709104", "addlong 8", "backfar 5368709020", "insertlong 8", "closesource 0"}},
       // small.pak (64 bytes), then old.pak from 64 on.
       {"two old files",
-       [&](StreamWriter& w) {
-         const std::vector<DeltaEdit> edits{
+       [&](stream::StreamWriter& w) {
+         const std::vector<diff::DeltaEdit> edits{
              {Kind::seek, 64, 0},
              {Kind::copy, kLast - 16, 0},
              {Kind::add, 8, kSize - 16},
@@ -261,7 +261,7 @@ TEST_F(ComposerTest, EditsPast4GiBKeepTheirNumbers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    StreamWriter w(StreamWriter::Encoding::compact2);
+    stream::StreamWriter w(stream::StreamWriter::Encoding::compact2);
     w.opentarget("new.$$$", kSize);
     c.write(w);
     w.closetarget(kSize, 0);
@@ -269,7 +269,7 @@ TEST_F(ComposerTest, EditsPast4GiBKeepTheirNumbers) {
     const std::vector<std::uint8_t> stream = w.finish_compact();
     std::vector<std::uint8_t> program = stream::header_only_image();
     program.insert(program.end(), stream.begin(), stream.end());
-    const DecodedStream decoded = decode_program(program);
+    const stream::DecodedStream decoded = stream::decode_program(program);
     std::vector<std::string> seen;
     for (const auto& command : decoded.commands)
       seen.push_back(std::string(stream::compact_command_name(command.code)) + " " +
@@ -369,4 +369,4 @@ TEST_F(ComposerTest, AppendsOnlyToABareImage) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::composer

@@ -8,7 +8,7 @@
 
 #include "composer/diff/diff.h"
 
-namespace velmora {
+namespace velmora::composer {
 
 // Called with the file being diffed (empty once all are done), work done and
 // total work.
@@ -23,13 +23,13 @@ struct Composing {
   std::uint64_t index_bytes = 0;  // the memory budget's share for an old file's index
 
   // The progress of the diff of the file `name`.
-  DiffProgress progress_of(const std::string& name) const {
+  diff::DiffProgress progress_of(const std::string& name) const {
     if (!progress) return {};
     return [this, name](std::uint64_t done, std::uint64_t total) { progress(name, done, total); };
   }
   // The budget of the diff of the file `name`, its notices named after it.
-  DiffBudget budget_of(const std::string& name) const {
-    DiffBudget budget{index_bytes, {}};
+  diff::DiffBudget budget_of(const std::string& name) const {
+    diff::DiffBudget budget{index_bytes, {}};
     if (notice) budget.notice = [this, name](const std::string& text) { notice(name + ": " + text); };
     return budget;
   }
@@ -39,4 +39,4 @@ struct Composing {
   }
 };
 
-}  // namespace velmora
+}  // namespace velmora::composer

@@ -6,7 +6,7 @@
 
 #include "composer/diff/delta_cost.h"
 
-namespace velmora {
+namespace velmora::composer {
 
 namespace {
 
@@ -21,7 +21,7 @@ std::vector<std::uint8_t> differences(std::span<const std::uint8_t> old, std::sp
 // place of the sources laid end to end.
 class SourceCursor {
  public:
-  SourceCursor(StreamWriter& writer, std::span<const EditSource> sources) : writer_(writer), sources_(sources) {
+  SourceCursor(stream::StreamWriter& writer, std::span<const EditSource> sources) : writer_(writer), sources_(sources) {
     std::uint64_t start = 0;
     for (const EditSource& s : sources) {
       starts_.push_back(start);
@@ -55,7 +55,7 @@ class SourceCursor {
 
  private:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  StreamWriter& writer_;
+  stream::StreamWriter& writer_;
   std::span<const EditSource> sources_;
   std::vector<std::uint64_t> starts_;
   std::size_t open_ = kNone;
@@ -64,26 +64,26 @@ class SourceCursor {
 
 }  // namespace
 
-void write_edits_across(StreamWriter& writer, std::span<const DeltaEdit> edits, std::span<const EditSource> sources,
+void write_edits_across(stream::StreamWriter& writer, std::span<const diff::DeltaEdit> edits, std::span<const EditSource> sources,
                         std::span<const std::uint8_t> neu) {
   SourceCursor source(writer, sources);
   std::uint64_t cursor = 0;
-  for (const DeltaEdit& e : edits) {
-    if (e.kind == DeltaEdit::Kind::seek) {
+  for (const diff::DeltaEdit& e : edits) {
+    if (e.kind == diff::DeltaEdit::Kind::seek) {
       cursor = static_cast<std::uint64_t>(static_cast<std::int64_t>(cursor) + e.value);
       continue;
     }
     const auto length = static_cast<std::size_t>(e.value);
-    if (e.kind == DeltaEdit::Kind::insert || e.kind == DeltaEdit::Kind::replace) {
+    if (e.kind == diff::DeltaEdit::Kind::insert || e.kind == diff::DeltaEdit::Kind::replace) {
       writer.insert(neu.subspan(e.offset, length));  // a replace's old bytes are skipped by the next seek
-      if (e.kind == DeltaEdit::Kind::replace) cursor += length;
+      if (e.kind == diff::DeltaEdit::Kind::replace) cursor += length;
       continue;
     }
     for (std::size_t done = 0; done < length;) {
       const std::span<const std::uint8_t> old = source.read_at(cursor);
       if (old.empty()) throw std::logic_error("an edit reads past the sources' end");
       const std::size_t piece = std::min(length - done, old.size());
-      if (e.kind == DeltaEdit::Kind::copy)
+      if (e.kind == diff::DeltaEdit::Kind::copy)
         writer.copy(piece);
       else
         writer.add(differences(old.first(piece), neu.subspan(e.offset + done, piece)));
@@ -95,47 +95,47 @@ void write_edits_across(StreamWriter& writer, std::span<const DeltaEdit> edits, 
   source.close();
 }
 
-std::vector<bool> sources_read(std::span<const DeltaEdit> edits, std::span<const EditSource> sources) {
+std::vector<bool> sources_read(std::span<const diff::DeltaEdit> edits, std::span<const EditSource> sources) {
   std::vector<std::uint64_t> ends;
   std::uint64_t end = 0;
   for (const EditSource& s : sources) ends.push_back(end += s.content.size());
   std::vector<bool> read(sources.size());
   std::uint64_t cursor = 0;
-  for (const DeltaEdit& e : edits) {
-    if (e.kind == DeltaEdit::Kind::seek) {
+  for (const diff::DeltaEdit& e : edits) {
+    if (e.kind == diff::DeltaEdit::Kind::seek) {
       cursor = static_cast<std::uint64_t>(static_cast<std::int64_t>(cursor) + e.value);
-    } else if (e.kind == DeltaEdit::Kind::copy || e.kind == DeltaEdit::Kind::add) {
+    } else if (e.kind == diff::DeltaEdit::Kind::copy || e.kind == diff::DeltaEdit::Kind::add) {
       const std::uint64_t last = cursor + static_cast<std::uint64_t>(e.value) - 1;
       auto j = static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), cursor) - ends.begin());
       for (; j < ends.size() && (j == 0 || ends[j - 1] <= last); ++j) read[j] = true;
       cursor = last + 1;
-    } else if (e.kind == DeltaEdit::Kind::replace) {
+    } else if (e.kind == diff::DeltaEdit::Kind::replace) {
       cursor += static_cast<std::uint64_t>(e.value);
     }
   }
   return read;
 }
 
-void write_edits(StreamWriter& writer, std::span<const DeltaEdit> edits, std::span<const std::uint8_t> old,
+void write_edits(stream::StreamWriter& writer, std::span<const diff::DeltaEdit> edits, std::span<const std::uint8_t> old,
                  std::span<const std::uint8_t> neu) {
   std::size_t cursor = 0;
-  for (const DeltaEdit& e : edits) {
+  for (const diff::DeltaEdit& e : edits) {
     const auto length = static_cast<std::size_t>(e.value);
     switch (e.kind) {
-      case DeltaEdit::Kind::copy:
+      case diff::DeltaEdit::Kind::copy:
         writer.copy(length);
         cursor += length;
         break;
-      case DeltaEdit::Kind::replace:
+      case diff::DeltaEdit::Kind::replace:
         writer.replace(neu.subspan(e.offset, length));
         cursor += length;
         break;
-      case DeltaEdit::Kind::insert: writer.insert(neu.subspan(e.offset, length)); break;
-      case DeltaEdit::Kind::seek:
+      case diff::DeltaEdit::Kind::insert: writer.insert(neu.subspan(e.offset, length)); break;
+      case diff::DeltaEdit::Kind::seek:
         writer.seek(e.value);
         cursor = static_cast<std::size_t>(static_cast<std::int64_t>(cursor) + e.value);
         break;
-      case DeltaEdit::Kind::add:
+      case diff::DeltaEdit::Kind::add:
         writer.add(differences(old.subspan(cursor, length), neu.subspan(e.offset, length)));
         cursor += length;
         break;
@@ -143,19 +143,19 @@ void write_edits(StreamWriter& writer, std::span<const DeltaEdit> edits, std::sp
   }
 }
 
-std::uint64_t edits_stream_size(std::span<const DeltaEdit> edits) {
+std::uint64_t edits_stream_size(std::span<const diff::DeltaEdit> edits) {
   std::uint64_t size = 0;
-  for (const DeltaEdit& e : edits) {
+  for (const diff::DeltaEdit& e : edits) {
     const auto v = static_cast<std::uint64_t>(e.value);
     switch (e.kind) {
-      case DeltaEdit::Kind::copy: size += delta::copy_cost(v); break;
-      case DeltaEdit::Kind::replace:
-      case DeltaEdit::Kind::insert:
-      case DeltaEdit::Kind::add: size += delta::literal_cost(v); break;
-      case DeltaEdit::Kind::seek: size += delta::seek_cost(e.value); break;
+      case diff::DeltaEdit::Kind::copy: size += diff::copy_cost(v); break;
+      case diff::DeltaEdit::Kind::replace:
+      case diff::DeltaEdit::Kind::insert:
+      case diff::DeltaEdit::Kind::add: size += diff::literal_cost(v); break;
+      case diff::DeltaEdit::Kind::seek: size += diff::seek_cost(e.value); break;
     }
   }
   return size;
 }
 
-}  // namespace velmora
+}  // namespace velmora::composer

@@ -10,12 +10,12 @@
 #include "composer/diff/diff.h"
 #include "stream/writer/stream_writer.h"
 
-namespace velmora {
+namespace velmora::composer {
 
 // Writes `edits` (literal bytes taken from `neu`, the differences of `add`
 // edits as `neu`'s bytes minus `old`'s at the cursor, which starts at 0) as
 // data commands. `add` edits only go to a writer for the compact form.
-void write_edits(StreamWriter& writer, std::span<const DeltaEdit> edits, std::span<const std::uint8_t> old,
+void write_edits(stream::StreamWriter& writer, std::span<const diff::DeltaEdit> edits, std::span<const std::uint8_t> old,
                  std::span<const std::uint8_t> neu);
 
 // One old file a target takes bytes from: its name in the stream and its
@@ -32,15 +32,15 @@ struct EditSource {
 // and the cursor's moves become one seek from where the open source stands,
 // made just before the next read. A run that crosses from one source into
 // the next is split there. The source left open is closed at the end.
-void write_edits_across(StreamWriter& writer, std::span<const DeltaEdit> edits, std::span<const EditSource> sources,
+void write_edits_across(stream::StreamWriter& writer, std::span<const diff::DeltaEdit> edits, std::span<const EditSource> sources,
                         std::span<const std::uint8_t> neu);
 
 // Which of `sources` (laid end to end, as write_edits_across reads them) a
 // copy or add of `edits` reads from.
-std::vector<bool> sources_read(std::span<const DeltaEdit> edits, std::span<const EditSource> sources);
+std::vector<bool> sources_read(std::span<const diff::DeltaEdit> edits, std::span<const EditSource> sources);
 
 // The exact number of written-form stream bytes (command plus data section)
 // that write_edits produces for `edits`, which hold no `add`.
-std::uint64_t edits_stream_size(std::span<const DeltaEdit> edits);
+std::uint64_t edits_stream_size(std::span<const diff::DeltaEdit> edits);
 
-}  // namespace velmora
+}  // namespace velmora::composer

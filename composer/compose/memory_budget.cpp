@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace velmora {
+namespace velmora::composer {
 
 std::uint64_t default_memory_budget() {
   const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
@@ -18,4 +18,4 @@ MemoryShares share_memory(std::uint64_t budget, std::uint64_t largest_version) {
           .pages_bytes = std::min(budget / 4, std::max(std::uint64_t{64} << 20, largest_version / 4 * 5))};
 }
 
-}  // namespace velmora
+}  // namespace velmora::composer

@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-namespace velmora {
+namespace velmora::composer {
 
 // The least budget a composition takes: the program itself and a file's
 // sections need a few MiB whatever the files.
@@ -32,4 +32,4 @@ struct MemoryShares {
 // The shares of `budget` (0: default_memory_budget()), by the rule above.
 MemoryShares share_memory(std::uint64_t budget, std::uint64_t largest_version);
 
-}  // namespace velmora
+}  // namespace velmora::composer

@@ -9,7 +9,7 @@
 #include "composer/compose/applied_in_memory.h"
 #include "stream/format/compact_format.h"
 
-namespace velmora {
+namespace velmora::composer {
 
 namespace {
 
@@ -114,4 +114,4 @@ void prove_stream(const Script& script, const std::vector<FileVersions>& version
   check_modes(platform, script);
 }
 
-}  // namespace velmora
+}  // namespace velmora::composer

@@ -8,7 +8,7 @@
 #include "composer/compose/versions.h"
 #include "composer/inputs/script.h"
 
-namespace velmora {
+namespace velmora::composer {
 
 // Runs `composed` through the applier's interpreter on the old files (read
 // where `versions` maps them), the other old files a revision 2 stream reads
@@ -21,4 +21,4 @@ namespace velmora {
 // stream gets wrong.
 void prove_stream(const Script& script, const std::vector<FileVersions>& versions, const ComposedStream& composed);
 
-}  // namespace velmora
+}  // namespace velmora::composer

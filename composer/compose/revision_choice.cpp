@@ -11,7 +11,7 @@
 #include "stream/reader/stream_decoder.h"
 #include "stream/writer/stream_writer.h"
 
-namespace velmora {
+namespace velmora::composer {
 
 namespace {
 
@@ -31,16 +31,16 @@ bool needs_revision2_sizes(const std::vector<FileVersions>& versions) {
 }
 
 // What the stream `w` holds breaks of the rules and limits.
-std::vector<std::string> rule_problems(const StreamWriter& w, stream::StreamForm form) {
-  if (form == stream::StreamForm::written) return check_stream(decode_sections(w.data(), w.commands()));
+std::vector<std::string> rule_problems(const stream::StreamWriter& w, stream::StreamForm form) {
+  if (form == stream::StreamForm::written) return check_stream(stream::decode_sections(w.data(), w.commands()));
   const std::uint8_t version =
-      w.encoding() == StreamWriter::Encoding::compact2 ? stream::kCompactVersion2 : stream::kCompactVersion;
-  return check_stream(decode_compact_sections(w.commands(), w.operands(), w.differences_section(), w.literals(),
-                                              version, TwinData::operands_only));
+      w.encoding() == stream::StreamWriter::Encoding::compact2 ? stream::kCompactVersion2 : stream::kCompactVersion;
+  return check_stream(stream::decode_compact_sections(w.commands(), w.operands(), w.differences_section(), w.literals(),
+                                              version, stream::TwinData::operands_only));
 }
 
 // The whole stream `w` holds, in `form`.
-std::vector<std::uint8_t> finish_stream(const StreamWriter& w, stream::StreamForm form) {
+std::vector<std::uint8_t> finish_stream(const stream::StreamWriter& w, stream::StreamForm form) {
   try {
     return form == stream::StreamForm::compact ? w.finish_compact() : w.finish();
   } catch (const std::exception& e) {
@@ -68,12 +68,12 @@ std::vector<std::string> write_revision2(const Script& script, std::vector<FileV
   // below each file's own figure; minified programs' does not. Both are
   // tried, and the smaller stream is kept. A script of separate files (no
   // tree) has no shared literals to price.
-  const std::vector<LiteralPricing> pricings =
-      script.whole_tree ? std::vector{LiteralPricing::shared_section, LiteralPricing::per_file}
-                        : std::vector{LiteralPricing::per_file};
-  for (const LiteralPricing pricing : pricings) {
+  const std::vector<diff::LiteralPricing> pricings =
+      script.whole_tree ? std::vector{diff::LiteralPricing::shared_section, diff::LiteralPricing::per_file}
+                        : std::vector{diff::LiteralPricing::per_file};
+  for (const diff::LiteralPricing pricing : pricings) {
     diff_tree(*out.tree, script, versions, pricing, composing);
-    StreamWriter w(StreamWriter::Encoding::compact2);
+    stream::StreamWriter w(stream::StreamWriter::Encoding::compact2);
     write_script(w, script, versions, &*out.tree, composing);
     if (std::vector<std::string> problems = rule_problems(w, script.form); !problems.empty()) return problems;
     std::vector<std::uint8_t> finished = finish_stream(w, script.form);
@@ -102,7 +102,7 @@ ComposedStream write_stream(const Script& script, std::vector<FileVersions>& ver
     settle(write_revision2(script, versions, composing, out), composing);
     return out;
   }
-  StreamWriter first;
+  stream::StreamWriter first;
   write_script(first, script, versions, nullptr, composing);
   const std::vector<std::string> problems = rule_problems(first, script.form);
   if (!problems.empty() && compact) {
@@ -114,4 +114,4 @@ ComposedStream write_stream(const Script& script, std::vector<FileVersions>& ver
   return out;
 }
 
-}  // namespace velmora
+}  // namespace velmora::composer

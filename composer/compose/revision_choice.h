@@ -15,7 +15,7 @@
 #include "composer/compose/versions.h"
 #include "composer/inputs/script.h"
 
-namespace velmora {
+namespace velmora::composer {
 
 // A finished stream, and for revision 2 the old files it was built from.
 struct ComposedStream {
@@ -34,4 +34,4 @@ void require_form_carries(const Script& script);
 // finished.
 ComposedStream write_stream(const Script& script, std::vector<FileVersions>& versions, const Composing& composing);
 
-}  // namespace velmora
+}  // namespace velmora::composer

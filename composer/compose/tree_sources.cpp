@@ -6,7 +6,7 @@
 #include "composer/diff/source_choice.h"
 #include "composer/inputs/input_file.h"
 
-namespace velmora {
+namespace velmora::composer {
 
 namespace {
 
@@ -36,7 +36,7 @@ TreeSources plan_tree_sources(const Script& script, const std::vector<FileVersio
     // A file too large to be any new file's source is left unread (and
     // taken as empty, which nothing is built from).
     std::error_code ec;
-    const bool too_large = std::filesystem::file_size(s.path, ec) > delta::SourceChoice::kMaxSourceBytes && !ec;
+    const bool too_large = std::filesystem::file_size(s.path, ec) > diff::SourceChoice::kMaxSourceBytes && !ec;
     t.others.push_back(too_large ? MappedFile() : map_input(s.path, MappedFile::Reading::anywhere));
     t.names.push_back(s.name);
     t.contents.push_back(t.others.back().bytes());
@@ -47,19 +47,19 @@ TreeSources plan_tree_sources(const Script& script, const std::vector<FileVersio
   // version alone: both would cost memory in proportion to their size.
   std::vector<std::span<const std::uint8_t>> fingerprinted = t.contents;
   for (auto& c : fingerprinted)
-    if (c.size() > delta::SourceChoice::kMaxSourceBytes) c = {};
-  const delta::SourceChoice choice(fingerprinted);
+    if (c.size() > diff::SourceChoice::kMaxSourceBytes) c = {};
+  const diff::SourceChoice choice(fingerprinted);
   t.read.assign(t.names.size(), false);
   for (std::size_t k = 0; k < script.files.size(); ++k) {
-    const bool large = versions[k].new_content.size() > delta::SourceChoice::kMaxSourceBytes ||
-                       (own[k] && t.contents[*own[k]].size() > delta::SourceChoice::kMaxSourceBytes);
+    const bool large = versions[k].new_content.size() > diff::SourceChoice::kMaxSourceBytes ||
+                       (own[k] && t.contents[*own[k]].size() > diff::SourceChoice::kMaxSourceBytes);
     t.chosen.push_back(large ? (own[k] ? std::vector<std::size_t>{*own[k]} : std::vector<std::size_t>{})
                              : choice.choose(versions[k].new_content, own[k]));
   }
   return t;
 }
 
-void diff_tree(TreeSources& t, const Script& script, const std::vector<FileVersions>& versions, LiteralPricing pricing,
+void diff_tree(TreeSources& t, const Script& script, const std::vector<FileVersions>& versions, diff::LiteralPricing pricing,
                const Composing& composing) {
   t.edits.clear();
   std::vector<std::uint8_t> storage;
@@ -67,10 +67,10 @@ void diff_tree(TreeSources& t, const Script& script, const std::vector<FileVersi
     const std::span<const std::uint8_t> neu = versions[k].new_content;
     if (t.chosen[k].empty()) {
       t.edits.emplace_back();
-      if (!neu.empty()) t.edits[k].push_back(DeltaEdit{DeltaEdit::Kind::insert, static_cast<std::int64_t>(neu.size()), 0});
+      if (!neu.empty()) t.edits[k].push_back(diff::DeltaEdit{diff::DeltaEdit::Kind::insert, static_cast<std::int64_t>(neu.size()), 0});
       continue;
     }
-    t.edits.push_back(diff(laid_end_to_end(t, k, storage), neu, composing.progress_of(script.files[k].name),
+    t.edits.push_back(diff::edits(laid_end_to_end(t, k, storage), neu, composing.progress_of(script.files[k].name),
                            stream::StreamForm::compact, pricing, composing.budget_of(script.files[k].name)));
     const std::vector<bool> read = sources_read(t.edits[k], t.edit_sources(k));
     for (std::size_t j = 0; j < read.size(); ++j)
@@ -83,4 +83,4 @@ void drop_unread_sources(TreeSources& t) {
     if (!t.read[t.first_other() + j]) t.others[j] = MappedFile();
 }
 
-}  // namespace velmora
+}  // namespace velmora::composer

@@ -19,7 +19,7 @@
 #include "composer/inputs/script.h"
 #include "composer/mapped_file.h"
 
-namespace velmora {
+namespace velmora::composer {
 
 // What a revision 2 stream builds each new file from: any old file of the
 // tree (the patched files' old versions, then the script's other sources),
@@ -31,7 +31,7 @@ struct TreeSources {
   std::vector<FileIdentity> identities;
   std::vector<MappedFile> others;  // the script's other sources, mapped once
   std::vector<std::vector<std::size_t>> chosen;   // per script file: the old files it is built from
-  std::vector<std::vector<DeltaEdit>> edits;      // per script file, across its chosen old files
+  std::vector<std::vector<diff::DeltaEdit>> edits;      // per script file, across its chosen old files
   std::vector<bool> read;                         // per old file: whether a block reads it
 
   // The index of the first of the script's other sources among `names`.
@@ -53,11 +53,11 @@ TreeSources plan_tree_sources(const Script& script, const std::vector<FileVersio
 
 // Diffs each new file across its chosen old files, pricing literals by
 // `pricing`, and marks the old files the edits read.
-void diff_tree(TreeSources& t, const Script& script, const std::vector<FileVersions>& versions, LiteralPricing pricing,
+void diff_tree(TreeSources& t, const Script& script, const std::vector<FileVersions>& versions, diff::LiteralPricing pricing,
                const Composing& composing);
 
 // Lets go of the other old files no edits read: only those are held on for
 // the stream's proof.
 void drop_unread_sources(TreeSources& t);
 
-}  // namespace velmora
+}  // namespace velmora::composer

@@ -18,11 +18,11 @@
 #include "stream/reader/stream_decoder.h"
 #include "stream/writer/stream_writer.h"
 
-namespace velmora {
+namespace velmora::composer {
 namespace {
 
 namespace fs = std::filesystem;
-using delta::Bytes;
+using diff::Bytes;
 
 // Names this long (more than revision 1's 79 characters for movefile's)
 // take revision 2, the only form that builds a file from another file.
@@ -92,15 +92,15 @@ struct Read {
 Read read_back(const std::vector<std::uint8_t>& stream) {
   std::vector<std::uint8_t> program{0x4D, 0x5A};
   program.insert(program.end(), stream.begin(), stream.end());
-  const DecodedStream decoded = decode_program(program);
+  const stream::DecodedStream decoded = stream::decode_program(program);
   EXPECT_EQ(check_stream(decoded), std::vector<std::string>{});
   Read r;
   r.version = decoded.version;
-  for (const DecodedCommand& c : decoded.commands) {
+  for (const stream::DecodedCommand& c : decoded.commands) {
     if (c.code == static_cast<std::uint8_t>(stream::Command::opensource)) r.opened.insert(c.strings()[0]);
     if (c.code == static_cast<std::uint8_t>(stream::Command::checksource)) r.checked.insert(c.strings()[0]);
-    const DataKind kind = data_kind(c.code);
-    if (kind == DataKind::insert || kind == DataKind::replace) r.literal_bytes += c.count;
+    const stream::DataKind kind = stream::data_kind(c.code);
+    if (kind == stream::DataKind::insert || kind == stream::DataKind::replace) r.literal_bytes += c.count;
   }
   return r;
 }
@@ -109,7 +109,7 @@ Read read_back(const std::vector<std::uint8_t>& stream) {
 // their names, and reads each as it was before the update, even one the
 // same update replaces.
 TEST_F(TreeSourcesTest, BuildsFilesFromAnyOldFile) {
-  const Bytes a = delta::code_like(40'000, 1), b = delta::code_like(40'000, 2), c = delta::code_like(40'000, 3);
+  const Bytes a = diff::code_like(40'000, 1), b = diff::code_like(40'000, 2), c = diff::code_like(40'000, 3);
   const std::string A = kDir + "a.bin", B = kDir + "b.bin", C = kDir + "c.bin", D = kDir + "d.bin";
   struct Case {
     std::string what;
@@ -140,7 +140,7 @@ TEST_F(TreeSourcesTest, BuildsFilesFromAnyOldFile) {
 // A stream that fits revision 1 keeps revision 1's bytes and blocks: a
 // created file is carried whole, though an old file holds it.
 TEST_F(TreeSourcesTest, RevisionOneStreamsReadOnlyEachFilesOwnOldVersion) {
-  const Bytes a = delta::code_like(40'000, 1);
+  const Bytes a = diff::code_like(40'000, 1);
   const Read r = read_back(compose_stream(tree({{"a.bin", a}}, {{"a.bin", a}, {"b.bin", a}})));
   EXPECT_EQ(r.version, stream::kCompactVersion);
   EXPECT_TRUE(r.opened.empty());
@@ -154,19 +154,19 @@ TEST(TreeSourcesRules, EachSwitchingBlockRuleIsReported) {
   const Bytes a = {'a', 'b', 'c'}, b = {'x', 'y', 'z', 'w'}, neu = {'a', 'b', 'z', 'w'};
   struct Case {
     std::string what;
-    std::function<void(StreamWriter&)> body;  // the target's data and source commands
+    std::function<void(stream::StreamWriter&)> body;  // the target's data and source commands
     bool check_b;                             // whether the preamble checks b.bin
     std::string expected;                     // empty: no problem
   };
   const std::vector<Case> cases{
-      {"well formed", [](StreamWriter& w) { w.opensource("a.bin"); w.copy(2); w.closesource(); w.opensource("b.bin"); w.seek(2); w.copy(2); w.closesource(); }, true, ""},
-      {"source not checked", [](StreamWriter& w) { w.opensource("a.bin"); w.copy(2); w.closesource(); w.opensource("b.bin"); w.seek(2); w.copy(2); w.closesource(); }, false, "no checksource for \"b.bin\""},
-      {"read with no source open", [&](StreamWriter& w) { w.opensource("a.bin"); w.copy(2); w.closesource(); w.copy(2); }, true, "reads with no source open"},
-      {"past the open source's end", [](StreamWriter& w) { w.opensource("b.bin"); w.copy(2); w.closesource(); w.opensource("a.bin"); w.seek(2); w.copy(2); w.closesource(); }, true, "copies past the end of the old file (3 bytes)"},
+      {"well formed", [](stream::StreamWriter& w) { w.opensource("a.bin"); w.copy(2); w.closesource(); w.opensource("b.bin"); w.seek(2); w.copy(2); w.closesource(); }, true, ""},
+      {"source not checked", [](stream::StreamWriter& w) { w.opensource("a.bin"); w.copy(2); w.closesource(); w.opensource("b.bin"); w.seek(2); w.copy(2); w.closesource(); }, false, "no checksource for \"b.bin\""},
+      {"read with no source open", [&](stream::StreamWriter& w) { w.opensource("a.bin"); w.copy(2); w.closesource(); w.copy(2); }, true, "reads with no source open"},
+      {"past the open source's end", [](stream::StreamWriter& w) { w.opensource("b.bin"); w.copy(2); w.closesource(); w.opensource("a.bin"); w.seek(2); w.copy(2); w.closesource(); }, true, "copies past the end of the old file (3 bytes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    StreamWriter w(StreamWriter::Encoding::compact2);
+    stream::StreamWriter w(stream::StreamWriter::Encoding::compact2);
     w.checksource("a.bin", 3, crc32(a), 3, crc32(a));
     if (c.check_b) w.checksource("b.bin", 4, crc32(b), 4, crc32(b));
     w.checkspace(4);
@@ -176,7 +176,7 @@ TEST(TreeSourcesRules, EachSwitchingBlockRuleIsReported) {
     w.closetarget(4, crc32(neu));
     w.movefile("n.$$$", "n.bin");
     w.end();
-    const auto problems = check_stream(decode_compact_sections(w.commands(), w.operands(), w.differences_section(),
+    const auto problems = check_stream(stream::decode_compact_sections(w.commands(), w.operands(), w.differences_section(),
                                                                w.literals(), stream::kCompactVersion2));
     if (c.expected.empty()) {
       EXPECT_EQ(problems, std::vector<std::string>{});
@@ -188,4 +188,4 @@ TEST(TreeSourcesRules, EachSwitchingBlockRuleIsReported) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::composer

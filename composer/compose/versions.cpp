@@ -9,7 +9,7 @@
 #include "composer/inputs/input_file.h"
 #include "stream/format/stream_format.h"
 
-namespace velmora {
+namespace velmora::composer {
 
 namespace {
 
@@ -85,4 +85,4 @@ std::vector<FileVersions> read_versions(const Script& script) {
   return versions;
 }
 
-}  // namespace velmora
+}  // namespace velmora::composer

@@ -13,7 +13,7 @@
 #include "composer/inputs/script.h"
 #include "composer/mapped_file.h"
 
-namespace velmora {
+namespace velmora::composer {
 
 // Both versions of one output file.
 struct FileVersions {
@@ -24,7 +24,7 @@ struct FileVersions {
   FileIdentity old_identity;
   FileIdentity new_identity;
   // The diff's edits, kept once made: a stream may be written twice.
-  std::optional<std::vector<DeltaEdit>> edits;
+  std::optional<std::vector<diff::DeltaEdit>> edits;
 };
 
 // The largest version of the script's files, by the sizes on the disk,
@@ -37,4 +37,4 @@ std::uint64_t largest_version(const Script& script);
 // 2 GiB or more (refused by its size before a byte of it is read).
 std::vector<FileVersions> read_versions(const Script& script);
 
-}  // namespace velmora
+}  // namespace velmora::composer

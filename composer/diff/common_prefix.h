@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace velmora::delta {
+namespace velmora::composer::diff {
 
 // How many bytes a[0..max) and b[0..max) have in common from their start.
 inline std::size_t common_prefix(const std::uint8_t* a, const std::uint8_t* b, std::size_t max) {
@@ -32,4 +32,4 @@ inline std::size_t common_suffix(const std::uint8_t* a, const std::uint8_t* b, s
   return n;
 }
 
-}  // namespace velmora::delta
+}  // namespace velmora::composer::diff

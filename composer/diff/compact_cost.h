@@ -12,7 +12,7 @@
 
 #include "stream/format/stream_format.h"
 
-namespace velmora::delta::compact {
+namespace velmora::composer::diff::compact {
 
 inline constexpr double kCodeBits = 3.0;             // one code: few kinds, in long repeated patterns
 inline constexpr double kOperandByteBits = 6.0;      // one byte of a count or distance operand
@@ -50,4 +50,4 @@ constexpr double difference_bits(std::uint8_t difference) {
 // what LZMA's contexts and matches find beyond it; 8 for no bytes.
 double literal_bits(std::span<const std::uint8_t> bytes);
 
-}  // namespace velmora::delta::compact
+}  // namespace velmora::composer::diff::compact

@@ -15,9 +15,9 @@
 #include "composer/diff/suffix_index.h"
 #include "stream/writer/compact_encoder.h"
 
-namespace velmora {
+namespace velmora::composer::diff {
 
-double delta::compact::literal_bits(std::span<const std::uint8_t> bytes) {
+double compact::literal_bits(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return 8;
   std::array<std::uint64_t, 256> counts{};
   for (std::uint8_t b : bytes) ++counts[b];
@@ -31,7 +31,7 @@ double delta::compact::literal_bits(std::span<const std::uint8_t> bytes) {
 
 namespace {
 
-namespace price = delta::compact;
+namespace price = compact;
 
 // Bits per literal byte: the order-0 estimate (compact_cost.h), unless the
 // new file is text that repeats itself heavily (a few slices of it, LZMA-coded
@@ -144,16 +144,16 @@ class CompactParser {
     // The literals' price is sampled while the old file is indexed.
     const auto price_literals = [this] { literal_bits_ = estimated_literal_bits(new_, pricing_); };
     if (const std::optional<std::size_t> step = block_step(budget)) {
-      std::optional<delta::OldIndex> index;
-      in_parallel([&] { index.emplace(delta::OldIndex::blocks(old_, *step)); }, price_literals);
+      std::optional<OldIndex> index;
+      in_parallel([&] { index.emplace(OldIndex::blocks(old_, *step)); }, price_literals);
       return parse_in_pieces(*index, progress, base, total);
     }
     if (nearly_identical(old_, new_)) {
-      std::optional<delta::OldIndex> index;
+      std::optional<OldIndex> index;
       in_parallel([&] { index.emplace(old_, kNearlyIdenticalStep); }, price_literals);
       return parse_in_pieces(*index, progress, base, total);
     }
-    std::optional<delta::SuffixIndex> index;
+    std::optional<SuffixIndex> index;
     in_parallel([&] { index.emplace(old_); }, price_literals);
     return parse_in_pieces(*index, progress, base, total);
   }
@@ -170,10 +170,10 @@ class CompactParser {
     const bool beyond_budget = limit != 0 && suffix_bytes > limit;
     if (m < kBlockIndexFrom && !beyond_budget) return std::nullopt;
     std::size_t step = kBlockStep;
-    while (limit != 0 && delta::OldIndex::block_index_bytes(m, step) > limit && step < m) step *= 2;
+    while (limit != 0 && OldIndex::block_index_bytes(m, step) > limit && step < m) step *= 2;
     if (budget.notice && (step > kBlockStep || m < kBlockIndexFrom))
       budget.notice("bounded mode: one position in " + std::to_string(step) + " of the old file indexed (" +
-                    mib(delta::OldIndex::block_index_bytes(m, step)) + ") to keep within " + mib(limit) +
+                    mib(OldIndex::block_index_bytes(m, step)) + ") to keep within " + mib(limit) +
                     " for the index; the stream may come out larger");
     return step;
   }
@@ -235,7 +235,7 @@ class CompactParser {
     }
   }
 
-  // The parse itself, searching `index` (a delta::SuffixIndex or delta::OldIndex).
+  // The parse itself, searching `index` (a SuffixIndex or OldIndex).
   // `first_offset`: the old position the new file's first byte is taken to
   // align with.
   template <class Index>
@@ -260,7 +260,7 @@ class CompactParser {
           len = agreement(scan, scan + last_offset);
           pos = scan + last_offset;
         } else {
-          const delta::Occurrence o = nearest_longest(index, scan, scan + last_offset);
+          const Occurrence o = nearest_longest(index, scan, scan + last_offset);
           len = o.length;
           pos = o.position;
         }
@@ -328,18 +328,18 @@ class CompactParser {
     return drop_dear_excursions(std::move(edits_));
   }
 
-  static bool may_hold_four(const delta::SuffixIndex& index, const std::uint8_t* four) { return index.may_hold_four(four); }
-  static bool may_hold_four(const delta::OldIndex&, const std::uint8_t*) { return true; }
+  static bool may_hold_four(const SuffixIndex& index, const std::uint8_t* four) { return index.may_hold_four(four); }
+  static bool may_hold_four(const OldIndex&, const std::uint8_t*) { return true; }
 
   // Of the places the hash index holds for new[scan..], nearest `near` first,
   // and the alignment's own, the one worth most: its bytes as literals saved,
   // less the seek there and back.
-  delta::Occurrence nearest_longest(const delta::OldIndex& index, std::int64_t scan, std::int64_t near) const {
+  Occurrence nearest_longest(const OldIndex& index, std::int64_t scan, std::int64_t near) const {
     const std::uint64_t aligned = agreement(scan, near);
-    delta::Occurrence best;
+    Occurrence best;
     double best_value = 0;
     if (aligned > 0) {
-      best = delta::Occurrence{static_cast<std::uint64_t>(near), aligned};
+      best = Occurrence{static_cast<std::uint64_t>(near), aligned};
       best_value = static_cast<double>(aligned) * literal_bits_;
     }
     if (n_ - scan < static_cast<std::int64_t>(index.window())) return best;
@@ -349,7 +349,7 @@ class CompactParser {
       const double value = static_cast<double>(length) * literal_bits_ -
                            2 * price::seek_bits(static_cast<std::int64_t>(p) - near);
       if (best.length == 0 || value > best_value) {
-        best = delta::Occurrence{p, length};
+        best = Occurrence{p, length};
         best_value = value;
       }
       return true;
@@ -359,16 +359,16 @@ class CompactParser {
 
   // Of the longest matches of new[scan..] in the old file, the one worth
   // most: its bytes as literals saved, less the seek there and back.
-  delta::Occurrence nearest_longest(const delta::SuffixIndex& index, std::int64_t scan, std::int64_t near) const {
+  Occurrence nearest_longest(const SuffixIndex& index, std::int64_t scan, std::int64_t near) const {
     // The alignment's own match: once the places visited (longest first) are
     // no longer than it, none of them is worth more, and the search stops.
     const std::uint64_t aligned = agreement(scan, near);
     const double aligned_value = static_cast<double>(aligned) * literal_bits_;
-    delta::Occurrence best;
+    Occurrence best;
     double best_value = 0;
-    index.for_each_occurrence(new_.subspan(static_cast<std::size_t>(scan)), 1, kPlacesWeighed, [&](const delta::Occurrence& o) {
+    index.for_each_occurrence(new_.subspan(static_cast<std::size_t>(scan)), 1, kPlacesWeighed, [&](const Occurrence& o) {
       if (aligned > 0 && o.length <= aligned) {
-        if (best.length == 0 || aligned_value > best_value) best = delta::Occurrence{static_cast<std::uint64_t>(near), aligned};
+        if (best.length == 0 || aligned_value > best_value) best = Occurrence{static_cast<std::uint64_t>(near), aligned};
         return false;
       }
       const double value = static_cast<double>(o.length) * literal_bits_ -
@@ -395,7 +395,7 @@ class CompactParser {
   std::uint64_t agreement(std::int64_t i, std::int64_t p) const {
     if (p < 0 || p >= m_ || i < 0 || i >= n_) return 0;
     const auto max = static_cast<std::size_t>(std::min(n_ - i, m_ - p));
-    return delta::common_prefix(new_.data() + i, old_.data() + p, max);
+    return common_prefix(new_.data() + i, old_.data() + p, max);
   }
 
   // Whether a match of `len` bytes `distance` away from the alignment saves
@@ -410,14 +410,14 @@ class CompactParser {
   std::int64_t run_length(std::int64_t i, std::int64_t p, std::int64_t max) const {
     if (p < 0 || p >= m_ || i < 0 || i >= n_ || max <= 0) return 0;
     const auto limit = static_cast<std::size_t>(std::min({n_ - i, m_ - p, max}));
-    return static_cast<std::int64_t>(delta::common_prefix(new_.data() + i, old_.data() + p, limit));
+    return static_cast<std::int64_t>(common_prefix(new_.data() + i, old_.data() + p, limit));
   }
 
   // How far new[..i) agrees with old[..p) backwards from there, counting at
   // most `max` bytes; p <= the old file's size.
   std::int64_t run_back(std::int64_t i, std::int64_t p, std::int64_t max) const {
     const auto limit = static_cast<std::size_t>(std::min({i, p, max}));
-    return static_cast<std::int64_t>(delta::common_suffix(new_.data() + i, old_.data() + p, limit));
+    return static_cast<std::int64_t>(common_suffix(new_.data() + i, old_.data() + p, limit));
   }
 
   bool agrees(std::int64_t i, std::int64_t p) const {
@@ -541,4 +541,4 @@ std::vector<DeltaEdit> diff_compact(std::span<const std::uint8_t> old, std::span
   return edits;
 }
 
-}  // namespace velmora
+}  // namespace velmora::composer::diff

@@ -35,7 +35,7 @@
 
 #include "composer/diff/diff.h"
 
-namespace velmora {
+namespace velmora::composer::diff {
 
 // The old file's size from which the block index is the default.
 inline constexpr std::uint64_t kBlockIndexFrom = std::uint64_t{32} << 20;
@@ -49,4 +49,4 @@ std::vector<DeltaEdit> diff_compact(std::span<const std::uint8_t> old, std::span
                                     const DiffProgress& progress, LiteralPricing pricing = LiteralPricing::per_file,
                                     const DiffBudget& budget = {});
 
-}  // namespace velmora
+}  // namespace velmora::composer::diff

@@ -9,7 +9,7 @@
 
 #include "stream/format/stream_format.h"
 
-namespace velmora::delta {
+namespace velmora::composer::diff {
 
 // Code and count bytes of one counted command carrying `count` (0..65,794;
 // 0 is no command).
@@ -49,4 +49,4 @@ static_assert(copy_cost(65'535) == 3 && copy_cost(65'536) == 4 && copy_cost(65'5
 static_assert(literal_cost(67'280) == 3 + 3 + 67'280);
 static_assert(seek_cost(-65'535) == 3 && seek_cost(65'536) == 5 && seek_cost(2) == 1);
 
-}  // namespace velmora::delta
+}  // namespace velmora::composer::diff

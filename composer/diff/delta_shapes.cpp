@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <random>
 
-namespace velmora::delta {
+namespace velmora::composer::diff {
 
 namespace {
 
@@ -86,4 +86,4 @@ std::vector<ShapePair> shape_pairs(std::size_t size, std::uint32_t seed) {
   return pairs;
 }
 
-}  // namespace velmora::delta
+}  // namespace velmora::composer::diff

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace velmora::delta {
+namespace velmora::composer::diff {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -27,4 +27,4 @@ Bytes code_like(std::size_t size, std::uint32_t seed);
 // instructions; a new file unrelated to the old; empty old; empty new.
 std::vector<ShapePair> shape_pairs(std::size_t size, std::uint32_t seed);
 
-}  // namespace velmora::delta
+}  // namespace velmora::composer::diff

@@ -6,9 +6,9 @@
 #include "composer/diff/compact_diff.h"
 #include "composer/diff/diff_engine.h"
 
-namespace velmora {
+namespace velmora::composer::diff {
 
-std::vector<DeltaEdit> diff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu,
+std::vector<DeltaEdit> edits(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu,
                            const DiffProgress& progress, stream::StreamForm form, LiteralPricing pricing,
                            const DiffBudget& budget) {
   // The written form's engine holds positions and counts in 32 bits, signed
@@ -20,4 +20,4 @@ std::vector<DeltaEdit> diff(std::span<const std::uint8_t> old, std::span<const s
   return form == stream::StreamForm::compact ? diff_compact(old, neu, progress, pricing, budget) : diff_written(old, neu, progress);
 }
 
-}  // namespace velmora
+}  // namespace velmora::composer::diff

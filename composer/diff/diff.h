@@ -13,7 +13,7 @@
 
 #include "stream/format/stream_format.h"
 
-namespace velmora {
+namespace velmora::composer::diff {
 
 // The diff's unit of output: one data command, before it is split into
 // stream commands. copy, replace, insert and add carry a byte count; seek a
@@ -56,8 +56,8 @@ struct DiffBudget {
 // files must be shorter than 2^31 bytes, the compact form's than 2^63
 // (std::invalid_argument otherwise). No two neighbouring edits are of the
 // same kind. `pricing` and `budget` matter to the compact form only.
-std::vector<DeltaEdit> diff(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu,
+std::vector<DeltaEdit> edits(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu,
                            const DiffProgress& progress, stream::StreamForm form,
                            LiteralPricing pricing = LiteralPricing::per_file, const DiffBudget& budget = {});
 
-}  // namespace velmora
+}  // namespace velmora::composer::diff

@@ -12,11 +12,9 @@
 #include "composer/diff/old_index.h"
 #include "composer/diff/suffix_index.h"
 
-namespace velmora {
+namespace velmora::composer::diff {
 
 namespace {
-
-using delta::Match;
 
 // Rival states kept per position, by the kind of their open run. Literal runs
 // (replace, insert) spawn a rival at every byte; capping them keeps room for
@@ -96,13 +94,13 @@ class Parser {
       const std::uint32_t c = s.cursor;
       if (c < m_) {
         const bool agrees = old_[c] == new_[i];
-        if (agrees) extend(s, RunKind::copy, c + 1, delta::copy_step(s.kind == RunKind::copy ? s.run : 0));
+        if (agrees) extend(s, RunKind::copy, c + 1, copy_step(s.kind == RunKind::copy ? s.run : 0));
         // Replacing a byte a copy could take costs no less than copying it
         // and replacing from the next byte on.
         if (!agrees || s.kind != RunKind::copy)
-          extend(s, RunKind::replace, c + 1, delta::literal_step(s.kind == RunKind::replace ? s.run : 0));
+          extend(s, RunKind::replace, c + 1, literal_step(s.kind == RunKind::replace ? s.run : 0));
       }
-      extend(s, RunKind::insert, c, delta::literal_step(s.kind == RunKind::insert ? s.run : 0));
+      extend(s, RunKind::insert, c, literal_step(s.kind == RunKind::insert ? s.run : 0));
     }
     // A seek to a candidate is offered once, from the state it is cheapest from.
     for (std::uint32_t p : candidates_) {
@@ -110,13 +108,13 @@ class Parser {
       std::uint64_t cost = std::numeric_limits<std::uint64_t>::max();
       for (const State& s : states_) {
         if (s.cursor == p || s.cost >= cost) continue;
-        const std::uint64_t c = s.cost + delta::seek_cost(std::int64_t{p} - std::int64_t{s.cursor});
+        const std::uint64_t c = s.cost + seek_cost(std::int64_t{p} - std::int64_t{s.cursor});
         if (c < cost) {
           cost = c;
           from = &s;
         }
       }
-      if (from) offer(State{cost + delta::copy_step(0), p + 1, 1, from->node, RunKind::copy, true, p});
+      if (from) offer(State{cost + copy_step(0), p + 1, 1, from->node, RunKind::copy, true, p});
     }
     keep_best(i);
   }
@@ -212,19 +210,19 @@ class Parser {
   // the last one's places moved on a byte while the longest match is long.
   void find_places(std::uint32_t i, std::uint32_t cursor) {
     if (places_at_ + 1 == i && longest_.length > kFollowWithoutSearch) {
-      longest_ = delta::Occurrence{longest_.position + 1, longest_.length - 1};
-      nearest_ = nearest_.length > 1 ? delta::Occurrence{nearest_.position + 1, nearest_.length - 1} : delta::Occurrence{};
+      longest_ = Occurrence{longest_.position + 1, longest_.length - 1};
+      nearest_ = nearest_.length > 1 ? Occurrence{nearest_.position + 1, nearest_.length - 1} : Occurrence{};
       places_at_ = i;
       return;
     }
     places_at_ = i;
-    longest_ = nearest_ = delta::Occurrence{};
+    longest_ = nearest_ = Occurrence{};
     // The suffix array is sorted the first time it is needed: files that
     // differ only where the match finder's alignments reach never need it.
     if (!suffixes_) suffixes_.emplace(old_);
     if (n_ - i < kMinPlace || !suffixes_->may_hold_four(new_.data() + i)) return;  // too short to pay for a seek
     std::uint64_t nearest_distance = std::numeric_limits<std::uint64_t>::max();
-    suffixes_->for_each_occurrence(new_.subspan(i), kMinPlace, kPlacesWeighed, [&](const delta::Occurrence& o) {
+    suffixes_->for_each_occurrence(new_.subspan(i), kMinPlace, kPlacesWeighed, [&](const Occurrence& o) {
       if (longest_.length == 0) longest_ = o;
       const std::uint64_t d = o.position > cursor ? o.position - cursor : cursor - o.position;
       if (d < nearest_distance) {
@@ -271,7 +269,7 @@ class Parser {
     }
     if (contested && r < kTakeWholeContested) return i;
     for (State& s : kept_) {
-      s.cost += delta::copy_cost(std::uint64_t{s.run} + r) - delta::copy_cost(s.run);
+      s.cost += copy_cost(std::uint64_t{s.run} + r) - copy_cost(s.run);
       s.run += r;
       s.cursor += r;
     }
@@ -291,7 +289,7 @@ class Parser {
       std::memcpy(&b, old_.data() + cursor, 8);
       if (a != b) return 0;
     }
-    return static_cast<std::uint32_t>(delta::common_prefix(new_.data() + i, old_.data() + cursor, max));
+    return static_cast<std::uint32_t>(common_prefix(new_.data() + i, old_.data() + cursor, max));
   }
 
   // Emits the best state's path up to its open run and makes that run the
@@ -343,9 +341,9 @@ class Parser {
   std::span<const std::uint8_t> old_;
   std::span<const std::uint8_t> new_;
   std::vector<Match> matches_;
-  std::optional<delta::SuffixIndex> suffixes_;
-  delta::Occurrence longest_;  // the longest match at places_at_
-  delta::Occurrence nearest_;  // the one of its longest places nearest the best cursor
+  std::optional<SuffixIndex> suffixes_;
+  Occurrence longest_;  // the longest match at places_at_
+  Occurrence nearest_;  // the one of its longest places nearest the best cursor
   std::uint32_t places_at_ = std::numeric_limits<std::uint32_t>::max();
   std::uint32_t m_;
   std::uint32_t n_;
@@ -380,12 +378,12 @@ std::vector<DeltaEdit> diff_written(std::span<const std::uint8_t> old, std::span
   if (progress) progress(0, total);
   std::vector<Match> matches;
   {
-    const delta::OldIndex index(old);
-    matches = delta::find_matches(old, neu, index, report(old.size()));
+    const OldIndex index(old);
+    matches = find_matches(old, neu, index, report(old.size()));
   }
   std::vector<DeltaEdit> edits = Parser(old, neu, std::move(matches)).run(report(old.size() + neu.size()));
   if (progress) progress(total, total);
   return edits;
 }
 
-}  // namespace velmora
+}  // namespace velmora::composer::diff

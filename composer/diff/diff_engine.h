@@ -26,7 +26,7 @@
 
 #include "composer/diff/diff.h"
 
-namespace velmora {
+namespace velmora::composer::diff {
 
 // The edits (copy, replace, insert, seek) that turn `old` into `neu` in the
 // written form, priced exactly as above, the old file's cursor starting at 0.
@@ -35,4 +35,4 @@ namespace velmora {
 std::vector<DeltaEdit> diff_written(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu,
                                    const DiffProgress& progress);
 
-}  // namespace velmora
+}  // namespace velmora::composer::diff

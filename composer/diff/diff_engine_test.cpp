@@ -15,10 +15,8 @@
 #include "stream/reader/stream_decoder.h"
 #include "stream/writer/stream_writer.h"
 
-namespace velmora {
+namespace velmora::composer::diff {
 namespace {
-
-using delta::Bytes;
 
 struct Outcome {
   std::vector<DeltaEdit> edits;
@@ -32,8 +30,8 @@ struct Outcome {
 // rules and applies it to the old file in memory.
 Outcome round_trip(const Bytes& old, const Bytes& neu, stream::StreamForm form = stream::StreamForm::written) {
   Outcome o;
-  o.edits = diff(old, neu, {}, form);
-  StreamWriter w;
+  o.edits = edits(old, neu, {}, form);
+  stream::StreamWriter w;
   w.checksource("f.dat", static_cast<std::uint32_t>(old.size()), crc32(old), static_cast<std::uint32_t>(neu.size()),
                 crc32(neu));
   w.checkspace(static_cast<std::uint32_t>(neu.size()));
@@ -47,8 +45,8 @@ Outcome round_trip(const Bytes& old, const Bytes& neu, stream::StreamForm form =
   w.movefile("f.$$$", "f.dat");
   w.end();
   const bool compact = form == stream::StreamForm::compact;
-  const DecodedStream s = compact ? decode_compact_sections(w.commands(), w.operands(), w.differences_section(), w.literals())
-                                  : decode_sections(w.data(), w.commands());
+  const stream::DecodedStream s = compact ? stream::decode_compact_sections(w.commands(), w.operands(), w.differences_section(), w.literals())
+                                  : stream::decode_sections(w.data(), w.commands());
   o.problems = check_stream(s);
   const std::vector<std::uint8_t> stream = compact ? w.finish_compact() : w.finish();
   o.stream_size = stream.size();
@@ -79,7 +77,7 @@ std::size_t count_kind(const std::vector<DeltaEdit>& edits, DeltaEdit::Kind kind
 // finding what each shape offers.
 TEST(DiffEngine, ShapesRoundTripWithinTheirCost) {
   constexpr std::size_t kSize = 96 * 1024;
-  for (const auto& pair : delta::shape_pairs(kSize, 7)) {
+  for (const auto& pair : shape_pairs(kSize, 7)) {
     SCOPED_TRACE(pair.name);
     const Outcome o = round_trip(pair.old_file, pair.new_file);
     EXPECT_EQ(o.rebuilt, pair.new_file);
@@ -89,12 +87,12 @@ TEST(DiffEngine, ShapesRoundTripWithinTheirCost) {
 
     const std::uint64_t n = pair.new_file.size();
     const std::map<std::string, std::uint64_t> most{
-        {"identical", delta::copy_cost(n)},
+        {"identical", copy_cost(n)},
         {"early insert", kSize / 50 + 100 + 16},
         {"moved blocks", 60},
         {"sparse pointer changes", n / 24 * 7 + 8 * 16},
         {"unrelated", n + n / 64},
-        {"empty old", delta::literal_cost(n)},
+        {"empty old", literal_cost(n)},
         {"empty new", 0},
     };
     EXPECT_LE(o.data_bytes, most.at(pair.name));
@@ -104,7 +102,7 @@ TEST(DiffEngine, ShapesRoundTripWithinTheirCost) {
 // A same-length change inside an aligned run is a replace, and the cursor
 // goes on with it: no seek, no insert.
 TEST(DiffEngine, SubstitutionIsAReplaceThatKeepsTheCursor) {
-  Bytes old = delta::code_like(4000, 3);
+  Bytes old = code_like(4000, 3);
   Bytes neu = old;
   neu[1000] ^= 0xFF;
   neu[1001] ^= 0xFF;
@@ -119,23 +117,23 @@ TEST(DiffEngine, SubstitutionIsAReplaceThatKeepsTheCursor) {
 // Runs longer than one command: a copy of more than 65,535 bytes and an
 // insert of more than 65,536, priced with their split pieces.
 TEST(DiffEngine, LongRunsArePricedWithTheirPieces) {
-  const Bytes old = delta::code_like(200'000, 11);
+  const Bytes old = code_like(200'000, 11);
   Bytes neu = old;
-  const Bytes fresh = delta::code_like(70'000, 12);
+  const Bytes fresh = code_like(70'000, 12);
   neu.insert(neu.begin() + 100'000, fresh.begin(), fresh.end());
   const Outcome o = round_trip(old, neu);
   ASSERT_EQ(o.rebuilt, neu);
   EXPECT_TRUE(o.problems.empty());
   EXPECT_EQ(o.data_bytes, edits_stream_size(o.edits));
-  EXPECT_LE(o.data_bytes, delta::copy_cost(100'000) + delta::literal_cost(70'000) + delta::copy_cost(100'000));
+  EXPECT_LE(o.data_bytes, copy_cost(100'000) + literal_cost(70'000) + copy_cost(100'000));
 }
 
 // A piece that occurs in the old file more often than one search examines
 // is taken from an occurrence near the cursor, not from the far end of the
 // file: no seek needs the far form.
 TEST(DiffEngine, RepeatedPieceIsCopiedFromNearTheCursor) {
-  Bytes old = delta::code_like(400'000, 21);
-  const Bytes piece = delta::code_like(40, 22);
+  Bytes old = code_like(400'000, 21);
+  const Bytes piece = code_like(40, 22);
   for (std::size_t p = 500; p + piece.size() < old.size(); p += 1'500)
     std::copy(piece.begin(), piece.end(), old.begin() + static_cast<std::ptrdiff_t>(p));
   Bytes neu = old;
@@ -149,12 +147,12 @@ TEST(DiffEngine, RepeatedPieceIsCopiedFromNearTheCursor) {
 // whole in only one far away, is copied whole from there: the longest match
 // anywhere is weighed, not only the places a window's search reaches first.
 TEST(DiffEngine, LongestMatchIsFoundBehindManyShortOnes) {
-  Bytes old = delta::code_like(600'000, 31);
-  const Bytes start = delta::code_like(16, 32);
+  Bytes old = code_like(600'000, 31);
+  const Bytes start = code_like(16, 32);
   for (std::size_t p = 1'000; p < 300'000; p += 1'000)
     std::copy(start.begin(), start.end(), old.begin() + static_cast<std::ptrdiff_t>(p));
   Bytes piece = start;
-  const Bytes rest = delta::code_like(400, 33);
+  const Bytes rest = code_like(400, 33);
   piece.insert(piece.end(), rest.begin(), rest.end());
   std::copy(piece.begin(), piece.end(), old.begin() + 500'000);
   Bytes neu = old;
@@ -167,7 +165,7 @@ TEST(DiffEngine, LongestMatchIsFoundBehindManyShortOnes) {
 // The compact form: every shape rebuilds exactly through the applier's
 // interpreter, keeps the rules, and has no neighbouring edits of one kind.
 TEST(CompactDiff, ShapesRoundTrip) {
-  for (const auto& pair : delta::shape_pairs(96 * 1024, 7)) {
+  for (const auto& pair : shape_pairs(96 * 1024, 7)) {
     SCOPED_TRACE(pair.name);
     const Outcome o = round_trip(pair.old_file, pair.new_file, stream::StreamForm::compact);
     EXPECT_EQ(o.rebuilt, pair.new_file);
@@ -182,7 +180,7 @@ TEST(CompactDiff, ShapesRoundTrip) {
 // adds on that alignment, with copies over long unchanged stretches, and
 // comes out well below the written form; where nothing aligns it inserts.
 TEST(CompactDiff, AddsWhereBytesDifferAlongOneAlignment) {
-  const Bytes old = delta::code_like(200'000, 41);
+  const Bytes old = code_like(200'000, 41);
   Bytes moved = old;
   for (std::size_t p = 0; p + 4 < moved.size(); p += 37) moved[p] = static_cast<std::uint8_t>(moved[p] + 0x10);
   Bytes stretch = old;  // a long unchanged stretch in the middle
@@ -218,7 +216,7 @@ TEST(CompactDiff, AddsWhereBytesDifferAlongOneAlignment) {
 // than by a suffix array: it rebuilds exactly, carries the changes alone and
 // finds the block moved far away.
 TEST(CompactDiff, NearlyIdenticalLargeFileCarriesItsChangesAlone) {
-  const Bytes old = delta::code_like(5 << 20, 43);
+  const Bytes old = code_like(5 << 20, 43);
   Bytes neu = old;
   const Bytes inserted = noise(300);
   neu.insert(neu.begin() + 1'000'000, inserted.begin(), inserted.end());
@@ -236,7 +234,7 @@ TEST(CompactDiff, NearlyIdenticalLargeFileCarriesItsChangesAlone) {
 // half's seeks counted from where the first left the cursor), whether the
 // middle falls inside a match or the second half starts far from its place.
 TEST(CompactDiff, HalvesJoinIntoOneParse) {
-  const Bytes old = delta::code_like(700'000, 47);
+  const Bytes old = code_like(700'000, 47);
   Bytes moved = old;
   for (std::size_t p = 0; p < moved.size(); p += 41) moved[p] = static_cast<std::uint8_t>(moved[p] + 0x20);
   Bytes shifted = noise(400'000);  // the old file's bytes start 400 kB later, past the middle
@@ -263,7 +261,7 @@ TEST(CompactDiff, HalvesJoinIntoOneParse) {
 // in file order, and a piece that starts far from its alignment (behind an
 // inserted MiB) finds it again.
 TEST(CompactDiff, PiecesOfALargeFileJoinIntoOneParse) {
-  const Bytes old = delta::code_like(40 << 20, 53);
+  const Bytes old = code_like(40 << 20, 53);
   Bytes neu = old;
   for (std::size_t p = 0; p < neu.size(); p += 4099) neu[p] = static_cast<std::uint8_t>(neu[p] + 0x20);
   const Bytes inserted = noise(1 << 20);
@@ -276,4 +274,4 @@ TEST(CompactDiff, PiecesOfALargeFileJoinIntoOneParse) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::composer::diff

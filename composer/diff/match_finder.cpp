@@ -6,7 +6,7 @@
 #include "composer/diff/common_prefix.h"
 #include "composer/diff/delta_cost.h"
 
-namespace velmora::delta {
+namespace velmora::composer::diff {
 
 namespace {
 
@@ -199,4 +199,4 @@ std::vector<Match> find_matches(std::span<const std::uint8_t> old, std::span<con
   return Finder(old, neu, index).run(progress);
 }
 
-}  // namespace velmora::delta
+}  // namespace velmora::composer::diff

@@ -14,7 +14,7 @@
 
 #include "composer/diff/old_index.h"
 
-namespace velmora::delta {
+namespace velmora::composer::diff {
 
 // new[new_start, new_start + length) equals old[old_start, old_start + length).
 struct Match {
@@ -30,4 +30,4 @@ std::vector<Match> find_matches(std::span<const std::uint8_t> old, std::span<con
                                 const OldIndex& index,
                                 const std::function<void(std::uint64_t)>& progress = {});
 
-}  // namespace velmora::delta
+}  // namespace velmora::composer::diff

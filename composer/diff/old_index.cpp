@@ -6,7 +6,7 @@
 
 #include "common/in_parallel.h"
 
-namespace velmora::delta {
+namespace velmora::composer::diff {
 
 namespace {
 // Every position of a small old file is indexed, every second one of a larger
@@ -160,4 +160,4 @@ void OldIndex::sort_parts(const std::vector<std::uint32_t>& part_start, unsigned
   }
 }
 
-}  // namespace velmora::delta
+}  // namespace velmora::composer::diff

@@ -16,7 +16,7 @@
 #include <span>
 #include <vector>
 
-namespace velmora::delta {
+namespace velmora::composer::diff {
 
 class OldIndex {
  public:
@@ -124,4 +124,4 @@ class OldIndex {
   std::vector<std::uint32_t> checks_;     // the block index's: check_of(key) of each entry in positions_
 };
 
-}  // namespace velmora::delta
+}  // namespace velmora::composer::diff

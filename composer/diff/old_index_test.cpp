@@ -6,22 +6,20 @@
 
 #include "composer/diff/delta_shapes.h"
 
-namespace velmora {
+namespace velmora::composer::diff {
 namespace {
-
-using delta::Bytes;
 
 // A window that occurs in many places of the old file is looked up nearest
 // the cursor first; every occurrence is found, and none twice.
 TEST(OldIndex, VisitsOccurrencesNearestTheCursorFirst) {
-  Bytes old = delta::code_like(50'000, 5);
+  Bytes old = code_like(50'000, 5);
   const Bytes marker{'m', 'a', 'r', 'k', 'e', 'r', '!', '?'};
   std::vector<std::size_t> planted;
   for (std::size_t p = 1'000; p + marker.size() < old.size(); p += 4'000) {
     std::copy(marker.begin(), marker.end(), old.begin() + static_cast<std::ptrdiff_t>(p));
     planted.push_back(p);
   }
-  const delta::OldIndex index(old);
+  const OldIndex index(old);
   for (const std::size_t near : {std::size_t{0}, std::size_t{21'500}, std::size_t{25'000}, old.size()}) {
     SCOPED_TRACE(near);
     std::vector<std::size_t> seen;
@@ -40,4 +38,4 @@ TEST(OldIndex, VisitsOccurrencesNearestTheCursorFirst) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::composer::diff

@@ -4,7 +4,7 @@
 #include <array>
 #include <unordered_map>
 
-namespace velmora::delta {
+namespace velmora::composer::diff {
 
 namespace {
 
@@ -89,4 +89,4 @@ std::vector<std::size_t> SourceChoice::choose(std::span<const std::uint8_t> neu,
   return chosen;
 }
 
-}  // namespace velmora::delta
+}  // namespace velmora::composer::diff

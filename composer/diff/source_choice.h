@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace velmora::delta {
+namespace velmora::composer::diff {
 
 class SourceChoice {
  public:
@@ -52,4 +52,4 @@ class SourceChoice {
 // The anchor hashes of `bytes`, in order of position (a hash may repeat).
 std::vector<std::uint64_t> anchor_hashes(std::span<const std::uint8_t> bytes);
 
-}  // namespace velmora::delta
+}  // namespace velmora::composer::diff

@@ -9,7 +9,7 @@
 #include "common/in_parallel.h"
 #include "composer/diff/common_prefix.h"
 
-namespace velmora::delta {
+namespace velmora::composer::diff {
 
 SuffixArray::SuffixArray(std::span<const std::uint8_t> text, std::uint32_t base)
     : text_(text), base_(base), size_(text.size()) {
@@ -143,4 +143,4 @@ void SuffixIndex::sort_longest_first(std::vector<Occurrence>& found) {
   std::stable_sort(found.begin(), found.end(), [](const Occurrence& a, const Occurrence& b) { return a.length > b.length; });
 }
 
-}  // namespace velmora::delta
+}  // namespace velmora::composer::diff

@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-namespace velmora::delta {
+namespace velmora::composer::diff {
 
 // old[position, position + length) equals the start of a searched piece.
 struct Occurrence {
@@ -153,4 +153,4 @@ void SuffixArray::for_each_occurrence(std::span<const std::uint8_t> piece, std::
   }
 }
 
-}  // namespace velmora::delta
+}  // namespace velmora::composer::diff

@@ -7,36 +7,33 @@
 #include "composer/diff/common_prefix.h"
 #include "composer/diff/delta_shapes.h"
 
-namespace velmora {
+namespace velmora::composer::diff {
 namespace {
-
-using delta::Bytes;
-using delta::Occurrence;
 
 // The longest agreement of `piece` with any suffix of `old`, by brute force.
 std::size_t longest_by_hand(const Bytes& old, std::span<const std::uint8_t> piece) {
   std::size_t best = 0;
   for (std::size_t p = 0; p < old.size(); ++p)
-    best = std::max(best, delta::common_prefix(piece.data(), old.data() + p, std::min(piece.size(), old.size() - p)));
+    best = std::max(best, common_prefix(piece.data(), old.data() + p, std::min(piece.size(), old.size() - p)));
   return best;
 }
 
 std::size_t agreement(const Bytes& old, std::span<const std::uint8_t> piece, std::uint32_t p) {
-  return delta::common_prefix(piece.data(), old.data() + p, std::min(piece.size(), old.size() - p));
+  return common_prefix(piece.data(), old.data() + p, std::min(piece.size(), old.size() - p));
 }
 
 // Every longest match is found, in text with few repeats and in text of
 // many (a small alphabet, runs, the file's last bytes, a piece past the end).
 TEST(SuffixIndex, FindsTheLongestMatchAnywhere) {
-  const std::vector<Bytes> olds = {delta::code_like(6'000, 3), Bytes(300, 'a'), Bytes{'x'},
+  const std::vector<Bytes> olds = {code_like(6'000, 3), Bytes(300, 'a'), Bytes{'x'},
                                    [] {
-                                     Bytes b = delta::code_like(4'000, 9);
+                                     Bytes b = code_like(4'000, 9);
                                      for (std::size_t k = 0; k < b.size(); ++k) b[k] = static_cast<std::uint8_t>(b[k] % 3);
                                      return b;
                                    }()};
   for (const Bytes& old : olds) {
-    const delta::SuffixIndex index(old);
-    Bytes probe = delta::code_like(2'000, 11);
+    const SuffixIndex index(old);
+    Bytes probe = code_like(2'000, 11);
     for (std::uint8_t& b : probe) b = old.size() > 1000 ? b : static_cast<std::uint8_t>('a' + b % 2);
     probe.insert(probe.end(), old.end() - std::min<std::size_t>(old.size(), 40), old.end());  // the file's tail
     for (std::size_t k = 0; k < probe.size(); k += 7) {
@@ -55,11 +52,11 @@ TEST(SuffixIndex, FindsTheLongestMatchAnywhere) {
 // its halves' places merged.
 TEST(SuffixIndex, VisitsPlacesLongestFirst) {
   const std::size_t size = 60'000;
-  for (const std::size_t split_from : {delta::SuffixIndex::kSplitFrom, size}) {
-    Bytes old = delta::code_like(size, 5);
+  for (const std::size_t split_from : {SuffixIndex::kSplitFrom, size}) {
+    Bytes old = code_like(size, 5);
     const Bytes piece(old.begin() + static_cast<std::ptrdiff_t>(size / 3), old.begin() + static_cast<std::ptrdiff_t>(size / 3) + 64);
     for (std::size_t p = 100; p + 20 < old.size(); p += size / 7) std::copy_n(piece.begin(), 20, old.begin() + static_cast<std::ptrdiff_t>(p));
-    const delta::SuffixIndex index(old, split_from);
+    const SuffixIndex index(old, split_from);
     std::vector<Occurrence> seen;
     index.for_each_occurrence(piece, 10, 32, [&](const Occurrence& o) {
       seen.push_back(o);
@@ -79,4 +76,4 @@ TEST(SuffixIndex, VisitsPlacesLongestFirst) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::composer::diff

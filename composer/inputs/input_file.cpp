@@ -8,7 +8,7 @@
 
 #include "composer/inputs/script.h"
 
-namespace velmora {
+namespace velmora::composer {
 
 namespace {
 
@@ -47,4 +47,4 @@ MappedFile map_input(const std::filesystem::path& path, MappedFile::Reading read
   }
 }
 
-}  // namespace velmora
+}  // namespace velmora::composer

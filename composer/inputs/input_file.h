@@ -9,7 +9,7 @@
 
 #include "composer/mapped_file.h"
 
-namespace velmora {
+namespace velmora::composer {
 
 // Throws ComposeError ("PATH: can't be read: why") unless `path` is a
 // regular file.
@@ -21,4 +21,4 @@ std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path);
 // The regular file at `path`, mapped for `reading`. Throws ComposeError.
 MappedFile map_input(const std::filesystem::path& path, MappedFile::Reading reading);
 
-}  // namespace velmora
+}  // namespace velmora::composer

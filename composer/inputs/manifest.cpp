@@ -11,7 +11,7 @@
 #include "composer/listing/stream_check.h"
 #include "stream/format/stream_format.h"
 
-namespace velmora {
+namespace velmora::composer {
 
 namespace {
 
@@ -205,4 +205,4 @@ Manifest read_manifest(const std::filesystem::path& path) {
   return parse_manifest(text.str(), path.string());
 }
 
-}  // namespace velmora
+}  // namespace velmora::composer

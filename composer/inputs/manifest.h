@@ -37,7 +37,7 @@
 
 #include "composer/inputs/stream_form.h"
 
-namespace velmora {
+namespace velmora::composer {
 
 class ManifestError : public std::runtime_error {
  public:
@@ -90,4 +90,4 @@ Manifest parse_manifest(std::string_view text, std::string_view origin);
 // Reads and parses the manifest file at `path`.
 Manifest read_manifest(const std::filesystem::path& path);
 
-}  // namespace velmora
+}  // namespace velmora::composer

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velmora {
+namespace velmora::composer {
 namespace {
 
 TEST(Manifest, ReadsEveryFieldAndDefaults) {
@@ -92,4 +92,4 @@ TEST(Manifest, RefusesWhatItCannotMean) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::composer

@@ -3,7 +3,7 @@
 #include "composer/listing/stream_check.h"
 #include "stream/format/compact_format.h"
 
-namespace velmora {
+namespace velmora::composer {
 
 std::optional<std::uint8_t> mode_to_set(const ScriptFile& file) {
   if (!file.new_executable) return std::nullopt;
@@ -49,4 +49,4 @@ Script single_file_script(const std::filesystem::path& old_file, const std::file
   return s;
 }
 
-}  // namespace velmora
+}  // namespace velmora::composer

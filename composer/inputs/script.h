@@ -14,7 +14,7 @@
 #include "composer/inputs/manifest.h"
 #include "composer/inputs/stream_form.h"
 
-namespace velmora {
+namespace velmora::composer {
 
 // A script that can't be composed: unreadable files, broken pins, a broken
 // rule or limit, or a stream that doesn't rebuild its files.
@@ -93,4 +93,4 @@ Script resolve_script(const Manifest& manifest, const std::filesystem::path& old
 Script single_file_script(const std::filesystem::path& old_file, const std::filesystem::path& new_file,
                           std::optional<std::string> title);
 
-}  // namespace velmora
+}  // namespace velmora::composer

@@ -3,11 +3,11 @@
 
 #include "stream/format/stream_format.h"
 
-namespace velmora {
+namespace velmora::composer {
 
 // The default form: a manifest without a `form` key, `mkpatch file` and
 // `mkpatch dir` without --written, and every Script the composer is handed.
 // The smallest, since the applier images this release builds read it.
 inline constexpr stream::StreamForm kDefaultStreamForm = stream::StreamForm::compact;
 
-}  // namespace velmora
+}  // namespace velmora::composer

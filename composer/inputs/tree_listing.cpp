@@ -6,7 +6,7 @@
 #include "composer/inputs/script.h"
 #include "stream/format/compact_format.h"
 
-namespace velmora {
+namespace velmora::composer {
 
 namespace fs = std::filesystem;
 
@@ -80,4 +80,4 @@ TreeListing list_tree(const fs::path& root, std::string_view which) {
   return tree;
 }
 
-}  // namespace velmora
+}  // namespace velmora::composer

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmora {
+namespace velmora::composer {
 
 // A regular file as the walk found it.
 struct TreeFile {
@@ -40,4 +40,4 @@ TreeListing list_tree(const std::filesystem::path& root, std::string_view which)
 // stays one readable line.
 std::string shown_path(const TreeListing& tree, std::string_view relative);
 
-}  // namespace velmora
+}  // namespace velmora::composer

@@ -8,7 +8,7 @@
 #include "composer/listing/stream_check.h"
 #include "stream/format/stream_format.h"
 
-namespace velmora {
+namespace velmora::composer {
 
 namespace {
 
@@ -119,4 +119,4 @@ std::optional<std::string> form_name_problem(stream::StreamForm form, std::strin
   return std::nullopt;
 }
 
-}  // namespace velmora
+}  // namespace velmora::composer

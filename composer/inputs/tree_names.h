@@ -13,7 +13,7 @@
 #include "stream/format/stream_format.h"
 #include "composer/inputs/tree_listing.h"
 
-namespace velmora {
+namespace velmora::composer {
 
 // Throws ComposeError for the first name in either tree (files and
 // directories, old tree first, byte order) that no stream can carry: a
@@ -34,4 +34,4 @@ void check_tree_names(const TreeListing& old_tree, const TreeListing& new_tree);
 std::optional<std::string> form_name_problem(stream::StreamForm form, std::string_view name,
                                              std::optional<ManifestFile::Kind> kind, std::uint64_t old_size = 0);
 
-}  // namespace velmora
+}  // namespace velmora::composer

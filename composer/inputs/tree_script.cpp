@@ -7,7 +7,7 @@
 #include "composer/inputs/tree_listing.h"
 #include "composer/inputs/tree_names.h"
 
-namespace velmora {
+namespace velmora::composer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -193,4 +193,4 @@ TreeScript tree_script(const fs::path& old_dir, const fs::path& new_dir, const T
   return tree;
 }
 
-}  // namespace velmora
+}  // namespace velmora::composer

@@ -19,7 +19,7 @@
 #include "composer/inputs/script.h"
 #include "composer/inputs/stream_form.h"
 
-namespace velmora {
+namespace velmora::composer {
 
 struct TreeOptions {
   std::optional<std::string> title;
@@ -51,4 +51,4 @@ struct TreeScript {
 TreeScript tree_script(const std::filesystem::path& old_dir, const std::filesystem::path& new_dir,
                        const TreeOptions& options);
 
-}  // namespace velmora
+}  // namespace velmora::composer

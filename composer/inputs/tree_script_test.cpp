@@ -7,7 +7,7 @@
 #include <fstream>
 #include <functional>
 
-namespace velmora {
+namespace velmora::composer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -183,4 +183,4 @@ TEST_F(TreeScriptTest, RemovalsMakeWayForFilesAndDirectories) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::composer

@@ -11,19 +11,19 @@
 #include "stream/format/program_layout.h"
 #include "stream/format/stream_format.h"
 
-namespace velmora {
+namespace velmora::composer {
 
 using stream::Command;
 
 namespace {
 
-std::string operands(const DecodedStream& s, const DecodedCommand& c) {
+std::string operands(const stream::DecodedStream& s, const stream::DecodedCommand& c) {
   std::string out;
   for (const std::string& str : c.strings()) out += " " + velmora::quoted(str);
-  const DataKind kind = data_kind(c.code);
-  if (kind != DataKind::none) {
+  const stream::DataKind kind = stream::data_kind(c.code);
+  if (kind != stream::DataKind::none) {
     out += " " + std::to_string(c.count);
-    if (kind == DataKind::insert || kind == DataKind::replace || kind == DataKind::add) {
+    if (kind == stream::DataKind::insert || kind == stream::DataKind::replace || kind == stream::DataKind::add) {
       out += " :";
       for (std::uint32_t k = 0; k < std::min<std::uint32_t>(c.count, 16); ++k)
         out += " " + hex_digits(s.data[c.literal_offset + k], 2);
@@ -42,11 +42,11 @@ std::string operands(const DecodedStream& s, const DecodedCommand& c) {
 }
 
 // A compact stream's sections, plain and coded, and its whole size.
-void list_compact_sections(std::ostream& out, const DecodedStream& stream) {
+void list_compact_sections(std::ostream& out, const stream::DecodedStream& stream) {
   std::uint64_t coded = 0;
   out << "compact form:";
   for (const stream::Section section : stream::kSections) {
-    const CompactSectionSize& size = (*stream.compact)[static_cast<std::size_t>(section)];
+    const stream::CompactSectionSize& size = (*stream.compact)[static_cast<std::size_t>(section)];
     coded += size.coded;
     out << (section == stream::Section::codes ? " " : ", ") << stream::section_name(section) << ' ' << size.coded
         << " coded of " << size.plain << " (" << (size.method == stream::Method::lzma ? "lzma" : "stored") << ")";
@@ -59,14 +59,14 @@ void list_compact_sections(std::ostream& out, const DecodedStream& stream) {
 
 }  // namespace
 
-std::vector<PatchedFileStats> patched_file_stats(const DecodedStream& stream) {
+std::vector<PatchedFileStats> patched_file_stats(const stream::DecodedStream& stream) {
   // A row per target that reads an old file, named by its final name and
   // counting every data command of its block: in revision 2 a target may
   // open several sources one after another.
   std::vector<PatchedFileStats> files;
   PatchedFileStats current;
   bool reads = false;
-  for (const DecodedCommand& c : stream.commands) {
+  for (const stream::DecodedCommand& c : stream.commands) {
     if (c.code == static_cast<std::uint8_t>(Command::opentarget)) {
       current = PatchedFileStats{};
       reads = false;
@@ -77,31 +77,31 @@ std::vector<PatchedFileStats> patched_file_stats(const DecodedStream& stream) {
       files.push_back(current);
       reads = false;
     }
-    const DataKind kind = data_kind(c.code);
-    if (kind == DataKind::none) continue;
+    const stream::DataKind kind = stream::data_kind(c.code);
+    if (kind == stream::DataKind::none) continue;
     ++current.data_commands;
     switch (kind) {
-      case DataKind::copy: ++current.copies, current.bytes_copied += c.count; break;
-      case DataKind::insert: ++current.inserts, current.bytes_inserted += c.count; break;
-      case DataKind::replace: ++current.replaces, current.bytes_replaced += c.count; break;
-      case DataKind::add: ++current.adds, current.bytes_added += c.count; break;
-      case DataKind::skip: ++current.forward_seeks; break;
-      case DataKind::back: ++current.backward_seeks; break;
-      case DataKind::none: break;
+      case stream::DataKind::copy: ++current.copies, current.bytes_copied += c.count; break;
+      case stream::DataKind::insert: ++current.inserts, current.bytes_inserted += c.count; break;
+      case stream::DataKind::replace: ++current.replaces, current.bytes_replaced += c.count; break;
+      case stream::DataKind::add: ++current.adds, current.bytes_added += c.count; break;
+      case stream::DataKind::skip: ++current.forward_seeks; break;
+      case stream::DataKind::back: ++current.backward_seeks; break;
+      case stream::DataKind::none: break;
     }
   }
   return files;
 }
 
-void list_commands(std::ostream& out, const DecodedStream& stream) {
+void list_commands(std::ostream& out, const stream::DecodedStream& stream) {
   for (std::size_t k = 0; k < stream.commands.size(); ++k) {
-    const DecodedCommand& c = stream.commands[k];
+    const stream::DecodedCommand& c = stream.commands[k];
     out << std::setw(8) << k << ' ' << std::left << std::setw(13) << stream::compact_command_name(c.code) << std::right
         << operands(stream, c) << '\n';
   }
 }
 
-void list_summary(std::ostream& out, const DecodedStream& stream) {
+void list_summary(std::ostream& out, const stream::DecodedStream& stream) {
   const auto files = patched_file_stats(stream);
   if (!files.empty()) {
     const auto row = [&out](const std::string& name, const std::vector<std::string>& cells) {
@@ -126,8 +126,8 @@ void list_summary(std::ostream& out, const DecodedStream& stream) {
   }
   std::map<std::uint8_t, std::uint64_t> control;
   std::uint64_t data_commands = 0;
-  for (const DecodedCommand& c : stream.commands) {
-    if (data_kind(c.code) != DataKind::none) ++data_commands;
+  for (const stream::DecodedCommand& c : stream.commands) {
+    if (stream::data_kind(c.code) != stream::DataKind::none) ++data_commands;
     else ++control[c.code];
   }
   std::uint64_t control_total = 0;
@@ -151,13 +151,13 @@ void list_summary(std::ostream& out, const DecodedStream& stream) {
 std::span<const std::uint8_t> carried_stream(std::span<const std::uint8_t> program) {
   stream::ProgramSpan file(program);
   const stream::StreamPlace place = stream::locate_stream(file, stream::ImageKinds::both);
-  if (place.fault != stream::LayoutFault::none) throw StreamError(stream::fault_message(place.fault));
+  if (place.fault != stream::LayoutFault::none) throw stream::StreamError(stream::fault_message(place.fault));
   return program.subspan(static_cast<std::size_t>(place.data_at), static_cast<std::size_t>(place.end - place.data_at));
 }
 
 std::vector<std::string> list_program(std::ostream& out, std::span<const std::uint8_t> program, bool summary) {
   const std::span<const std::uint8_t> carried = carried_stream(program);
-  DecodedStream stream = decode_program(carried);
+  stream::DecodedStream stream = stream::decode_program(carried);
   stream.image_size = static_cast<std::uint64_t>(carried.data() - program.data());
   if (!summary) list_commands(out, stream);
   list_summary(out, stream);
@@ -171,4 +171,4 @@ std::vector<std::string> list_program(std::ostream& out, std::span<const std::ui
   return problems;
 }
 
-}  // namespace velmora
+}  // namespace velmora::composer

@@ -9,7 +9,7 @@
 
 #include "stream/reader/stream_decoder.h"
 
-namespace velmora {
+namespace velmora::composer {
 
 // The data commands of one patched file's block, counted as stream commands
 // (each piece of a split run counts). Bytes copied, added, inserted and
@@ -25,15 +25,15 @@ struct PatchedFileStats {
 };
 
 // One entry per block that opens a source, in stream order.
-std::vector<PatchedFileStats> patched_file_stats(const DecodedStream& stream);
+std::vector<PatchedFileStats> patched_file_stats(const stream::DecodedStream& stream);
 
 // Every command on a line of its own: index, name, operands (literal and
 // difference bytes shown as their first 16 in hex).
-void list_commands(std::ostream& out, const DecodedStream& stream);
+void list_commands(std::ostream& out, const stream::DecodedStream& stream);
 
 // The table of patched files, the control commands by name and the section
 // sizes; for a compact stream also each section's plain and coded size.
-void list_summary(std::ostream& out, const DecodedStream& stream);
+void list_summary(std::ostream& out, const stream::DecodedStream& stream);
 
 // The stream `program` carries, right behind its image (ELF or PE, through
 // its trailer: stream/format/program_layout.h), as the applier finds it.
@@ -52,4 +52,4 @@ std::span<const std::uint8_t> carried_stream(std::span<const std::uint8_t> progr
 // for a program cut short or damaged at its end).
 std::vector<std::string> list_program(std::ostream& out, std::span<const std::uint8_t> program, bool summary);
 
-}  // namespace velmora
+}  // namespace velmora::composer

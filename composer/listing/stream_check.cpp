@@ -9,18 +9,18 @@
 #include "stream/format/compact_format.h"
 #include "stream/format/stream_format.h"
 
-namespace velmora {
+namespace velmora::composer {
 
 using stream::Command;
 
 namespace {
 
-bool is(const DecodedCommand& c, Command code) { return c.code == static_cast<std::uint8_t>(code); }
-bool is_code(const DecodedCommand& c, std::uint8_t code) { return c.code == code; }
+bool is(const stream::DecodedCommand& c, Command code) { return c.code == static_cast<std::uint8_t>(code); }
+bool is_code(const stream::DecodedCommand& c, std::uint8_t code) { return c.code == code; }
 
 class Checker {
  public:
-  explicit Checker(const DecodedStream& s)
+  explicit Checker(const stream::DecodedStream& s)
       : s_(s), c_(s.commands), second_(s.version == stream::kCompactVersion2) {}
 
   std::vector<std::string> run() {
@@ -64,7 +64,7 @@ class Checker {
   }
 
   void check_limits(std::size_t k) {
-    const DecodedCommand& c = c_[k];
+    const stream::DecodedCommand& c = c_[k];
     for (const std::string& s : c.strings()) limit(k, "string", s, stream::kMaxString);
     if (is_code(c, stream::kRemoveFile)) return removal_limits(k, c.strings()[0]);
     if (is_code(c, stream::kSetMode) && (c.longs()[0] & ~std::uint64_t{stream::kModeExecutable}) != 0)
@@ -207,7 +207,7 @@ class Checker {
   }
 
   // The checksource of `name` among `checks`, or none.
-  const DecodedCommand* check_of(const std::vector<std::size_t>& checks, const std::string& name) const {
+  const stream::DecodedCommand* check_of(const std::vector<std::size_t>& checks, const std::string& name) const {
     for (const std::size_t at : checks)
       if (c_[at].strings()[0] == name) return &c_[at];
     return nullptr;
@@ -219,16 +219,16 @@ class Checker {
   void source_data(std::size_t& k, std::int64_t old_size, std::uint64_t& written) {
     const std::size_t first_data = k;
     std::int64_t cursor = 0;
-    for (; k < c_.size() && data_kind(c_[k].code) != DataKind::none; ++k) {
-      const DecodedCommand& c = c_[k];
-      const DataKind kind = data_kind(c.code);
-      const bool reads = kind != DataKind::insert;
+    for (; k < c_.size() && stream::data_kind(c_[k].code) != stream::DataKind::none; ++k) {
+      const stream::DecodedCommand& c = c_[k];
+      const stream::DataKind kind = stream::data_kind(c.code);
+      const bool reads = kind != stream::DataKind::insert;
       if (reads && old_size < 0) problem_at(k, "reads with no source open");
-      if (kind != DataKind::skip && kind != DataKind::back) written += c.count;
-      if (kind == DataKind::copy || kind == DataKind::add || kind == DataKind::replace) cursor += c.count;
-      if (kind == DataKind::skip || kind == DataKind::back) cursor += seek_distance(c);
+      if (kind != stream::DataKind::skip && kind != stream::DataKind::back) written += c.count;
+      if (kind == stream::DataKind::copy || kind == stream::DataKind::add || kind == stream::DataKind::replace) cursor += c.count;
+      if (kind == stream::DataKind::skip || kind == stream::DataKind::back) cursor += stream::seek_distance(c);
       if (cursor < 0) problem_at(k, "moves the old file's position before its start");
-      if (old_size >= 0 && (kind == DataKind::copy || kind == DataKind::add) && cursor > old_size)
+      if (old_size >= 0 && (kind == stream::DataKind::copy || kind == stream::DataKind::add) && cursor > old_size)
         problem_at(k, "copies past the end of the old file (" + std::to_string(old_size) + " bytes)");
     }
     check_adjacency(first_data, k);
@@ -248,7 +248,7 @@ class Checker {
     source_data(k, -1, written);
     while (at(k, Command::opensource)) {
       const std::string& source = c_[k].strings()[0];
-      const DecodedCommand* check = check_of(checks, source);
+      const stream::DecodedCommand* check = check_of(checks, source);
       if (check == nullptr) problem_at(k, "no checksource for " + velmora::quoted(source));
       ++k;
       // An unchecked source's size is unknown: its reads are not held to one.
@@ -265,7 +265,7 @@ class Checker {
       if (c_[print_at].strings()[0] != "creating " + final_name + " ... ")
         problem_at(print_at, "a created file's block begins with " + velmora::quoted("creating " + final_name + " ... "));
     } else {
-      const DecodedCommand* check = check_of(checks, final_name);
+      const stream::DecodedCommand* check = check_of(checks, final_name);
       if (check == nullptr)
         problem_at(move_at, "no checksource for the patched " + velmora::quoted(final_name));
       else if (check->longs()[2] != c_[close_at].longs()[0] || check->longs()[3] != c_[close_at].longs()[1])
@@ -284,8 +284,8 @@ class Checker {
     optional_mode(k);
     std::uint64_t written = 0;
     std::size_t first_data = k;
-    while (k < c_.size() && data_kind(c_[k].code) != DataKind::none) {
-      if (data_kind(c_[k].code) != DataKind::insert) problem_at(k, "a created file's block holds only inserts");
+    while (k < c_.size() && stream::data_kind(c_[k].code) != stream::DataKind::none) {
+      if (stream::data_kind(c_[k].code) != stream::DataKind::insert) problem_at(k, "a created file's block holds only inserts");
       written += c_[k].count;
       ++k;
     }
@@ -308,7 +308,7 @@ class Checker {
     const std::size_t source_at = k;
     if (!expect(k, Command::opensource, "a patched file's block")) return 0;
     const std::string& source = c_[source_at].strings()[0];
-    const DecodedCommand* check = index < checks.size() ? &c_[checks[index]] : nullptr;
+    const stream::DecodedCommand* check = index < checks.size() ? &c_[checks[index]] : nullptr;
     if (check == nullptr)
       problem_at(source_at, "no checksource for " + velmora::quoted(source));
     else if (check->strings()[0] != source)
@@ -318,15 +318,15 @@ class Checker {
     std::uint64_t written = 0;
     std::int64_t cursor = 0;
     const std::int64_t old_size = check ? check->longs()[0] : -1;
-    while (k < c_.size() && data_kind(c_[k].code) != DataKind::none) {
-      const DecodedCommand& c = c_[k];
-      const DataKind kind = data_kind(c.code);
-      const bool moves = kind == DataKind::copy || kind == DataKind::add || kind == DataKind::replace;
-      if (moves || kind == DataKind::insert) written += c.count;
+    while (k < c_.size() && stream::data_kind(c_[k].code) != stream::DataKind::none) {
+      const stream::DecodedCommand& c = c_[k];
+      const stream::DataKind kind = stream::data_kind(c.code);
+      const bool moves = kind == stream::DataKind::copy || kind == stream::DataKind::add || kind == stream::DataKind::replace;
+      if (moves || kind == stream::DataKind::insert) written += c.count;
       if (moves) cursor += c.count;
-      if (kind == DataKind::skip || kind == DataKind::back) cursor += seek_distance(c);
+      if (kind == stream::DataKind::skip || kind == stream::DataKind::back) cursor += stream::seek_distance(c);
       if (cursor < 0) problem_at(k, "moves the old file's position before its start");
-      if (old_size >= 0 && (kind == DataKind::copy || kind == DataKind::add) && cursor > old_size)
+      if (old_size >= 0 && (kind == stream::DataKind::copy || kind == stream::DataKind::add) && cursor > old_size)
         problem_at(k, "copies past the end of the old file (" + std::to_string(old_size) + " bytes)");
       ++k;
     }
@@ -361,37 +361,37 @@ class Checker {
   // Count forms, split pieces and neighbours among data commands [from, to).
   void check_adjacency(std::size_t from, std::size_t to) {
     for (std::size_t k = from; k < to; ++k) {
-      const DecodedCommand& c = c_[k];
-      const DataKind kind = data_kind(c.code);
+      const stream::DecodedCommand& c = c_[k];
+      const stream::DataKind kind = stream::data_kind(c.code);
       const bool far = is(c, Command::skipfar) || is(c, Command::backfar);
       // Revision 2 seeks any distance with a far seek and runs in one piece.
       if (!second_ && far && c.count < stream::kFarSeek) problem_at(k, "a distance below 65,536 takes a counted seek");
-      if (!second_ && !far && (kind == DataKind::skip || kind == DataKind::back) && c.count >= stream::kFarSeek)
+      if (!second_ && !far && (kind == stream::DataKind::skip || kind == stream::DataKind::back) && c.count >= stream::kFarSeek)
         problem_at(k, "a distance of 65,536 or more takes a far seek");
       if (far && c.count == 0) problem_at(k, "a seek of 0");
-      const bool literal = kind == DataKind::insert || kind == DataKind::replace;
-      if (!second_ && (kind == DataKind::copy || kind == DataKind::add || literal)) {
+      const bool literal = kind == stream::DataKind::insert || kind == stream::DataKind::replace;
+      if (!second_ && (kind == stream::DataKind::copy || kind == stream::DataKind::add || literal)) {
         const std::uint64_t piece = literal ? stream::kLiteralPiece : stream::kCopyPiece;
         if (c.count > piece)
           problem_at(k, "a run of " + std::to_string(c.count) + " bytes is longer than one split piece of " +
                             std::to_string(piece));
       }
       if (k + 1 == to) continue;
-      const DataKind next = data_kind(c_[k + 1].code);
-      const bool seek = kind == DataKind::skip || kind == DataKind::back;
-      const bool next_seek = next == DataKind::skip || next == DataKind::back;
+      const stream::DataKind next = stream::data_kind(c_[k + 1].code);
+      const bool seek = kind == stream::DataKind::skip || kind == stream::DataKind::back;
+      const bool next_seek = next == stream::DataKind::skip || next == stream::DataKind::back;
       if (seek && next_seek) problem_at(k + 1, "two seeks stand together");
       if (!seek && kind == next) {
         const std::uint64_t piece =
-            kind == DataKind::copy || kind == DataKind::add ? stream::kCopyPiece : stream::kLiteralPiece;
+            kind == stream::DataKind::copy || kind == stream::DataKind::add ? stream::kCopyPiece : stream::kLiteralPiece;
         if (second_) problem_at(k + 1, "follows a command of its kind: revision 2 carries a run in one command");
         else if (c.count != piece) problem_at(k + 1, "follows a command of its kind that is not a full split piece");
       }
     }
   }
 
-  const DecodedStream& s_;
-  const std::vector<DecodedCommand>& c_;
+  const stream::DecodedStream& s_;
+  const std::vector<stream::DecodedCommand>& c_;
   bool second_;  // revision 2 of the compact form
   std::vector<std::string> problems_;
 };
@@ -431,6 +431,6 @@ std::string temporary_name(std::string_view final_name) {
   return std::string(base) + ".$$$";
 }
 
-std::vector<std::string> check_stream(const DecodedStream& stream) { return Checker(stream).run(); }
+std::vector<std::string> check_stream(const stream::DecodedStream& stream) { return Checker(stream).run(); }
 
-}  // namespace velmora
+}  // namespace velmora::composer

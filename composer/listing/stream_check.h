@@ -41,7 +41,7 @@
 
 #include "stream/reader/stream_decoder.h"
 
-namespace velmora {
+namespace velmora::composer {
 
 // Why `name` can't be a file name in a stream (empty, absolute, with a drive
 // or a ".." component), or nothing when it can.
@@ -56,6 +56,6 @@ std::optional<std::string> long_name_problem(std::string_view name);
 std::string temporary_name(std::string_view final_name);
 
 // Every broken rule or limit, one readable line each; empty when all hold.
-std::vector<std::string> check_stream(const DecodedStream& stream);
+std::vector<std::string> check_stream(const stream::DecodedStream& stream);
 
-}  // namespace velmora
+}  // namespace velmora::composer

@@ -11,7 +11,7 @@
 #include "stream/format/compact_format.h"
 #include "stream/writer/stream_writer.h"
 
-namespace velmora {
+namespace velmora::composer {
 namespace {
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
@@ -20,7 +20,7 @@ std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()
 // "abcxyzdef"), one created file. `data` writes the patched file's data
 // commands; `tweak` may write extra commands just before `end`.
 struct ScriptParts {
-  std::function<void(StreamWriter&)> data = [](StreamWriter& w) {
+  std::function<void(stream::StreamWriter&)> data = [](stream::StreamWriter& w) {
     w.copy(3);
     w.seek(3);
     w.copy(3);
@@ -32,9 +32,9 @@ struct ScriptParts {
   bool insert_in_created = true;
 };
 
-DecodedStream script(const ScriptParts& p = {}) {
+stream::DecodedStream script(const ScriptParts& p = {}) {
   const auto neu = bytes("abcdef");
-  StreamWriter w;
+  stream::StreamWriter w;
   w.print("update\n\n");
   const std::vector<std::string> names{"game.dat"};
   w.findsource("couldn't find files to update", names);
@@ -53,7 +53,7 @@ DecodedStream script(const ScriptParts& p = {}) {
   w.closetarget(3, crc32(bytes("abc")));
   w.movefile("new.$$$", "cfg\\new.txt");
   w.end();
-  return decode_sections(w.data(), w.commands());
+  return stream::decode_sections(w.data(), w.commands());
 }
 
 TEST(StreamCheck, WellFormedScriptPasses) {
@@ -69,13 +69,13 @@ struct RuleCase {
 
 TEST(StreamCheck, EachBrokenRuleIsReported) {
   const std::vector<RuleCase> cases{
-      {"two seeks together", [](ScriptParts& p) { p.data = [](StreamWriter& w) { w.copy(3); w.seek(1); w.seek(2); w.copy(3); }; },
+      {"two seeks together", [](ScriptParts& p) { p.data = [](stream::StreamWriter& w) { w.copy(3); w.seek(1); w.seek(2); w.copy(3); }; },
        "two seeks"},
-      {"copies that are not split pieces", [](ScriptParts& p) { p.data = [](StreamWriter& w) { w.copy(3); w.seek(3); w.copy(1); w.copy(2); }; },
+      {"copies that are not split pieces", [](ScriptParts& p) { p.data = [](stream::StreamWriter& w) { w.copy(3); w.seek(3); w.copy(1); w.copy(2); }; },
        "not a full split piece"},
       {"far seek for a short distance",
        [](ScriptParts& p) {
-         p.data = [](StreamWriter& w) {
+         p.data = [](stream::StreamWriter& w) {
            w.copy(3);
            w.raw_command(stream::Command::skipfar);
            w.raw_long(3);
@@ -83,13 +83,13 @@ TEST(StreamCheck, EachBrokenRuleIsReported) {
          };
        },
        "counted seek"},
-      {"copy past the old file", [](ScriptParts& p) { p.data = [](StreamWriter& w) { w.copy(3); w.seek(4); w.copy(3); }; },
+      {"copy past the old file", [](ScriptParts& p) { p.data = [](stream::StreamWriter& w) { w.copy(3); w.seek(4); w.copy(3); }; },
        "past the end"},
-      {"seek before the start", [](ScriptParts& p) { p.data = [](StreamWriter& w) { w.seek(-1); w.seek(7); }; }, "before its start"},
+      {"seek before the start", [](ScriptParts& p) { p.data = [](stream::StreamWriter& w) { w.seek(-1); w.seek(7); }; }, "before its start"},
       {"space below the largest file", [](ScriptParts& p) { p.space = 5; }, "the new files need 9 at once, the largest alone 6"},
       {"temporary name off the rule", [](ScriptParts& p) { p.temporary = "tmp.$$$"; }, "temporary name"},
       {"opentarget size differs", [](ScriptParts& p) { p.target_size = 7; }, "differs from closetarget"},
-      {"writes too few bytes", [](ScriptParts& p) { p.data = [](StreamWriter& w) { w.copy(3); w.seek(3); w.copy(2); }; },
+      {"writes too few bytes", [](ScriptParts& p) { p.data = [](stream::StreamWriter& w) { w.copy(3); w.seek(3); w.copy(2); }; },
        "writes 5 bytes"},
       {"created block without its print", [](ScriptParts& p) { p.created_print = "making new.txt"; }, "\"creating cfg\\\\new.txt ... \""},
       {"created block copies", [](ScriptParts& p) { p.insert_in_created = false; }, "only inserts"},
@@ -110,10 +110,10 @@ TEST(StreamCheck, EachBrokenRuleIsReported) {
 // and replaces 65,536; a longer count is a run that was not split.
 TEST(StreamCheck, RunsLongerThanOnePieceAreReported) {
   const std::vector<std::uint8_t> literal(65'537, 'x');
-  const std::vector<std::pair<std::string, std::function<void(StreamWriter&)>>> cases{
-      {"copy of 65,536", [](StreamWriter& w) { w.counted(stream::Edit::copy, 65'536); }},
-      {"insert of 65,537", [&](StreamWriter& w) { w.counted(stream::Edit::insert, 65'537); w.raw_bytes(literal); }},
-      {"replace of 65,537", [&](StreamWriter& w) { w.counted(stream::Edit::replace, 65'537); w.raw_bytes(literal); }},
+  const std::vector<std::pair<std::string, std::function<void(stream::StreamWriter&)>>> cases{
+      {"copy of 65,536", [](stream::StreamWriter& w) { w.counted(stream::Edit::copy, 65'536); }},
+      {"insert of 65,537", [&](stream::StreamWriter& w) { w.counted(stream::Edit::insert, 65'537); w.raw_bytes(literal); }},
+      {"replace of 65,537", [&](stream::StreamWriter& w) { w.counted(stream::Edit::replace, 65'537); w.raw_bytes(literal); }},
   };
   for (const auto& [what, data] : cases) {
     SCOPED_TRACE(what);
@@ -124,7 +124,7 @@ TEST(StreamCheck, RunsLongerThanOnePieceAreReported) {
                             [](const std::string& p) { return p.find("longer than one split piece") != std::string::npos; }));
   }
   ScriptParts whole;  // full pieces are fine
-  whole.data = [&](StreamWriter& w) { w.replace(std::span(literal).first(65'536)); };
+  whole.data = [&](stream::StreamWriter& w) { w.replace(std::span(literal).first(65'536)); };
   for (const auto& p : check_stream(script(whole))) EXPECT_EQ(p.find("split piece"), std::string::npos) << p;
 }
 
@@ -139,9 +139,9 @@ struct Revision2Parts {
   bool mode_after_data = false;  // the patched file's setmode after its data commands
 };
 
-DecodedStream revision2_script(const Revision2Parts& p) {
+stream::DecodedStream revision2_script(const Revision2Parts& p) {
   const auto neu = bytes("abcdef");
-  StreamWriter w(StreamWriter::Encoding::compact2);
+  stream::StreamWriter w(stream::StreamWriter::Encoding::compact2);
   w.checksource("game.dat", 9, crc32(bytes("abcxyzdef")), 6, crc32(neu));
   w.checkspace(9);
   for (const std::string& name : p.removals) w.removefile(name);
@@ -163,7 +163,7 @@ DecodedStream revision2_script(const Revision2Parts& p) {
   w.movefile("tool.$$$", "bin\\tool");
   for (const std::string& name : p.late_removals) w.removefile(name);
   w.end();
-  return decode_compact_sections(w.commands(), w.operands(), w.differences_section(), w.literals(),
+  return stream::decode_compact_sections(w.commands(), w.operands(), w.differences_section(), w.literals(),
                                  stream::kCompactVersion2);
 }
 
@@ -202,12 +202,12 @@ TEST(StreamCheck, RemovalsAndModesKeepTheirPlaces) {
 }
 
 TEST(StreamCheck, SectionsMustEndWithTheScript) {
-  const DecodedStream good = script();
+  const stream::DecodedStream good = script();
   std::vector<std::uint8_t> data = good.data, commands = good.command_section;
   data.push_back(0x55);
-  EXPECT_NE(check_stream(decode_sections(data, good.command_section)).front().find("no command reads"), std::string::npos);
+  EXPECT_NE(check_stream(stream::decode_sections(data, good.command_section)).front().find("no command reads"), std::string::npos);
   commands.push_back(0x05);
-  EXPECT_NE(check_stream(decode_sections(good.data, commands)).front().find("after end"), std::string::npos);
+  EXPECT_NE(check_stream(stream::decode_sections(good.data, commands)).front().find("after end"), std::string::npos);
 }
 
 TEST(StreamCheck, NamesAndTemporaryNames) {
@@ -230,13 +230,13 @@ TEST(StreamCheck, TheCommitsOwnNamesAreNoStreamsNames) {
   for (std::string_view other : {"_old.$$$", "_oldx.$$$", "x_old0.$$$", "_old0.$$", "_old0.$$$.bak", "lib/_patch.jnl", "_patch.jnl2"})
     EXPECT_FALSE(stream::is_commit_name(other)) << other;
 
-  StreamWriter w;
+  stream::StreamWriter w;
   w.opentarget("b.$$$", 4);
   w.insert(bytes("kept"));
   w.closetarget(4, crc32(bytes("kept")));
   w.movefile("b.$$$", "_old0.$$$");
   w.end();
-  const auto problems = check_stream(decode_sections(w.data(), w.commands()));
+  const auto problems = check_stream(stream::decode_sections(w.data(), w.commands()));
   ASSERT_FALSE(problems.empty());
   EXPECT_EQ(problems.front(), "command 3 (movefile): names \"_old0.$$$\", a name the applier's commit keeps for its own files");
 }
@@ -245,7 +245,7 @@ TEST(StreamCheck, TheCommitsOwnNamesAreNoStreamsNames) {
 // by the decoder or decoded and checked, never read out of bounds, and the
 // applier ends every one of them with its status 0 or 255.
 TEST(StreamCheck, DamagedProgramsAreCheckedCleanly) {
-  const DecodedStream good = script();
+  const stream::DecodedStream good = script();
   std::vector<std::uint8_t> program(good.data);
   program.insert(program.end(), good.command_section.begin(), good.command_section.end());
   const auto trailer = stream::trailer_bytes({static_cast<std::uint32_t>(good.command_section.size()),
@@ -258,8 +258,8 @@ TEST(StreamCheck, DamagedProgramsAreCheckedCleanly) {
     for (int k = 0; k < 1 + round % 3; ++k) damaged[next() % damaged.size()] = static_cast<std::uint8_t>(next());
     if (round % 5 == 0) damaged.resize(next() % damaged.size());
     try {
-      check_stream(decode_program(damaged));
-    } catch (const StreamError&) {
+      check_stream(stream::decode_program(damaged));
+    } catch (const stream::StreamError&) {
     }
     applier::MemoryPlatform platform;
     platform.add_file("game.dat", bytes("abcxyzdef"));
@@ -269,4 +269,4 @@ TEST(StreamCheck, DamagedProgramsAreCheckedCleanly) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::composer

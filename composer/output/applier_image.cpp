@@ -4,7 +4,7 @@
 
 #include "composer/inputs/script.h"
 
-namespace velmora {
+namespace velmora::composer {
 
 namespace fs = std::filesystem;
 
@@ -42,4 +42,4 @@ fs::path find_applier_image(const fs::path& self, TargetSystem target) {
                      "); give --applier");
 }
 
-}  // namespace velmora
+}  // namespace velmora::composer

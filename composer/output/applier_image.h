@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velmora {
+namespace velmora::composer {
 
 // The system a patch program runs on, which picks the applier image.
 enum class TargetSystem { gnu_linux, windows };
@@ -28,4 +28,4 @@ std::vector<std::filesystem::path> applier_places(const std::filesystem::path& s
 // ComposeError naming every place looked at when none does.
 std::filesystem::path find_applier_image(const std::filesystem::path& self, TargetSystem target);
 
-}  // namespace velmora
+}  // namespace velmora::composer

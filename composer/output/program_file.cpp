@@ -9,7 +9,7 @@
 #include "composer/inputs/script.h"
 #include "stream/format/program_assembly.h"
 
-namespace velmora {
+namespace velmora::composer {
 
 namespace {
 
@@ -39,4 +39,4 @@ void write_program(const std::filesystem::path& image, std::span<const std::uint
   }
 }
 
-}  // namespace velmora
+}  // namespace velmora::composer

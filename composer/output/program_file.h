@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <span>
 
-namespace velmora {
+namespace velmora::composer {
 
 // Writes the applier image at `image` followed by `stream` to `program`,
 // executable (a Windows image with the zero bytes between the two that make
@@ -19,4 +19,4 @@ namespace velmora {
 void write_program(const std::filesystem::path& image, std::span<const std::uint8_t> stream,
                    const std::filesystem::path& program);
 
-}  // namespace velmora
+}  // namespace velmora::composer

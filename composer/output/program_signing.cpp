@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace velmora {
+namespace velmora::composer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -73,4 +73,4 @@ void sign_program(const fs::path& unsigned_program, const fs::path& program, con
   }
 }
 
-}  // namespace velmora
+}  // namespace velmora::composer

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-namespace velmora {
+namespace velmora::composer {
 
 // A code-signing certificate and its private key, both PEM files.
 struct SigningKey {
@@ -21,4 +21,4 @@ struct SigningKey {
 void sign_program(const std::filesystem::path& unsigned_program, const std::filesystem::path& program,
                   const SigningKey& key);
 
-}  // namespace velmora
+}  // namespace velmora::composer

@@ -15,13 +15,13 @@
 namespace velmora::stream {
 
 // The layout of a compact data section (parse_compact_layout). Throws
-// velmora::StreamError with the fault's message (compact_fault_message) when
+// velmora::stream::StreamError with the fault's message (compact_fault_message) when
 // the version is unknown, a header is malformed or out of bounds, or the
 // coded bytes don't end exactly at the data section's end.
 CompactLayout read_compact_layout(std::span<const std::uint8_t> data_section);
 
 // The plain bytes of `section`, decoded in full from `data_section` (whose
-// layout is `layout`). Throws velmora::StreamError when its coded bytes are
+// layout is `layout`). Throws velmora::stream::StreamError when its coded bytes are
 // damaged: an LZMA error, too few or too many coded bytes, or a CRC mismatch.
 std::vector<std::uint8_t> decode_compact_section(std::span<const std::uint8_t> data_section,
                                                  const CompactLayout& layout, Section section);

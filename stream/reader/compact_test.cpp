@@ -12,10 +12,9 @@
 #include "stream/reader/stream_decoder.h"
 #include "stream/writer/stream_writer.h"
 
-namespace velmora {
+namespace velmora::stream {
 namespace {
 
-using stream::Section;
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -327,4 +326,4 @@ TEST(CompactStream, ZeroRunsCodeEveryRunAndComeBackWhole) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::stream

@@ -7,12 +7,8 @@
 #include "stream/format/compact_layout.h"
 #include "stream/format/stream_format.h"
 
-namespace velmora {
+namespace velmora::stream {
 
-using stream::Command;
-using stream::Section;
-using stream::SectionDamage;
-using stream::section_damage_message;
 
 namespace {
 
@@ -323,4 +319,4 @@ DecodedStream decode_compact_sections(std::span<const std::uint8_t> codes, std::
   return s;
 }
 
-}  // namespace velmora
+}  // namespace velmora::stream

@@ -23,9 +23,8 @@
 #include "stream/format/compact_format.h"
 #include "stream/format/stream_format.h"
 
-namespace velmora {
+namespace velmora::stream {
 
-using stream::command_name;
 
 // A stream that can't be read: its trailer, sections or operands don't fit.
 class StreamError : public std::runtime_error {
@@ -110,4 +109,4 @@ DataKind data_kind(std::uint8_t code);
 // Seeks (skip, back and the far moves) as signed distances; 0 for others.
 std::int64_t seek_distance(const DecodedCommand& command);
 
-}  // namespace velmora
+}  // namespace velmora::stream

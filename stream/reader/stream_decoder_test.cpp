@@ -5,7 +5,7 @@
 #include "stream/format/compact_format.h"
 #include "stream/writer/stream_writer.h"
 
-namespace velmora {
+namespace velmora::stream {
 namespace {
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
@@ -135,4 +135,4 @@ TEST(StreamDecoder, ReadsTheLongFormOfACompactStream) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::stream

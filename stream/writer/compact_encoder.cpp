@@ -134,10 +134,6 @@ std::vector<std::uint8_t> encode_compact_data(const std::array<std::span<const s
   return data;
 }
 
-}  // namespace velmora::stream
-
-namespace velmora {
-
 std::vector<std::uint8_t> StreamWriter::finish_compact() const {
   const std::vector<std::uint8_t> zero_runs = differences_section();
   const std::array<std::span<const std::uint8_t>, stream::kSectionCount> plain{commands_, operands_, zero_runs,
@@ -163,4 +159,4 @@ std::vector<std::uint8_t> StreamWriter::finish_compact() const {
   return out;
 }
 
-}  // namespace velmora
+}  // namespace velmora::stream

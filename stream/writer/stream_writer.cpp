@@ -4,10 +4,8 @@
 
 #include "stream/format/compact_format.h"
 
-namespace velmora {
+namespace velmora::stream {
 
-using stream::Command;
-using stream::Edit;
 
 void StreamWriter::raw_bytes(std::span<const std::uint8_t> bytes) {
   if (!second()) data_.insert(data_.end(), bytes.begin(), bytes.end());
@@ -210,4 +208,4 @@ std::vector<std::uint8_t> StreamWriter::finish() const {
   return out;
 }
 
-}  // namespace velmora
+}  // namespace velmora::stream

@@ -28,7 +28,7 @@
 
 #include "stream/format/stream_format.h"
 
-namespace velmora {
+namespace velmora::stream {
 
 class StreamWriter {
  public:
@@ -130,4 +130,4 @@ class StreamWriter {
   bool has_add_ = false;
 };
 
-}  // namespace velmora
+}  // namespace velmora::stream

@@ -10,7 +10,7 @@
 #include "common/crc32.h"
 #include "stream/format/compact_format.h"
 
-namespace velmora {
+namespace velmora::stream {
 namespace {
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
@@ -140,4 +140,4 @@ TEST(StreamWriter, Revision2SectionsByteForByte) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::stream
