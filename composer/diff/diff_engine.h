@@ -17,7 +17,7 @@
 // (composer/diff/delta_cost.h), so the cheapest state at the end is the smallest
 // stream over the choices considered. Long agreeing runs are taken whole,
 // which keeps near-identical files at memory speed.
-// Writing the chosen edits as stream commands is composer/edit_writer.h's.
+// Writing the chosen edits as stream commands is composer/compose/edit_writer.h's.
 #pragma once
 
 #include <cstdint>
