@@ -19,7 +19,7 @@ namespace {
 bool listed(std::span<const std::uint8_t> program, bool summary, std::string& text) {
   std::ostringstream out;
   try {
-    velmora::list_program(out, program, summary);
+    velmora::composer::list_program(out, program, summary);
   } catch (const velmora::stream::StreamError& e) {
     if (!out.str().empty() || std::string(e.what()).empty()) std::abort();
     return false;
