@@ -6,7 +6,7 @@
 #include "composer/compose/proof.h"
 #include "composer/compose/revision_choice.h"
 #include "composer/compose/versions.h"
-#include "composer/mapped_file.h"
+#include "composer/inputs/mapped_file.h"
 
 namespace velmora::composer {
 

@@ -11,7 +11,7 @@
 #include "common/crc32.h"
 #include "composer/diff/delta_shapes.h"
 #include "composer/compose/edit_writer.h"
-#include "composer/mapped_file.h"
+#include "composer/inputs/mapped_file.h"
 #include "composer/listing/stream_check.h"
 #include "stream/format/compact_format.h"
 #include "stream/format/program_layout.h"

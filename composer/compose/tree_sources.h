@@ -16,8 +16,8 @@
 #include "composer/compose/edit_writer.h"
 #include "composer/compose/versions.h"
 #include "composer/diff/diff.h"
+#include "composer/inputs/mapped_file.h"
 #include "composer/inputs/script.h"
-#include "composer/mapped_file.h"
 
 namespace velmora::composer {
 

@@ -10,8 +10,8 @@
 
 #include "common/file_identity.h"
 #include "composer/diff/diff.h"
+#include "composer/inputs/mapped_file.h"
 #include "composer/inputs/script.h"
-#include "composer/mapped_file.h"
 
 namespace velmora::composer {
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "composer/mapped_file.h"
+#include "composer/inputs/mapped_file.h"
 
 namespace velmora::composer {
 

@@ -1,4 +1,4 @@
-#include "composer/mapped_file.h"
+#include "composer/inputs/mapped_file.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
