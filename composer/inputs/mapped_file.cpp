@@ -1,18 +1,13 @@
 #include "composer/inputs/mapped_file.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <set>
 #include <stdexcept>
-#include <system_error>
+#include <string>
 #include <utility>
+
+#include "composer/inputs/mapped_file_platform.h"
 
 namespace velmora::composer {
 
@@ -25,11 +20,11 @@ std::set<const MappedFile*>& mappings() {
   return all;
 }
 
-std::runtime_error failure(const std::filesystem::path& path, int error) {
-  return std::runtime_error(path.string() + ": can't be read: " + std::generic_category().message(error));
-}
-
 }  // namespace
+
+std::runtime_error mapping::unreadable(std::string_view path_text, std::string_view why) {
+  return std::runtime_error(std::string(path_text) + ": can't be read: " + std::string(why));
+}
 
 // Every MappedFile is in the list from its construction to its end, so that
 // one given a mapping by assignment is let go of as well.
@@ -40,31 +35,10 @@ MappedFile::MappedFile() {
 
 MappedFile::MappedFile(const std::filesystem::path& path, Reading reading) : MappedFile() {
   reading_ = reading;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw failure(path, errno);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int error = errno;
-    ::close(fd);
-    throw failure(path, error);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    throw std::runtime_error(path.string() + ": can't be read: not a regular file");
-  }
-  const auto size = static_cast<std::size_t>(st.st_size);
-  if (size > 0) {
-    void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (at == MAP_FAILED) {
-      const int error = errno;
-      ::close(fd);
-      throw failure(path, error);
-    }
-    const std::lock_guard lock(mappings_lock);
-    data_ = static_cast<const std::uint8_t*>(at);
-    size_ = size;
-  }
-  ::close(fd);  // the mapping keeps the file
+  const mapping::View view = mapping::map_file(path);
+  const std::lock_guard lock(mappings_lock);
+  data_ = view.data;
+  size_ = view.size;
 }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept : MappedFile() {
@@ -95,26 +69,12 @@ MappedFile::~MappedFile() {
 }
 
 void MappedFile::unmap() {
-  if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+  mapping::unmap({data_, size_});
   data_ = nullptr;
   size_ = 0;
 }
 
-void MappedFile::release_pages() const {
-  // A private mapping never written holds only the file's own pages:
-  // dropping them loses nothing.
-  if (data_ != nullptr) ::madvise(const_cast<std::uint8_t*>(data_), size_, MADV_DONTNEED);
-}
-
-std::uint64_t resident_file_bytes() {
-  // statm: size, resident, shared (file-backed resident pages), ... in pages.
-  FILE* statm = std::fopen("/proc/self/statm", "r");
-  if (statm == nullptr) return 0;
-  unsigned long long size = 0, resident = 0, shared = 0;
-  const int got = std::fscanf(statm, "%llu %llu %llu", &size, &resident, &shared);
-  std::fclose(statm);
-  return got == 3 ? shared * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) : 0;
-}
+void MappedFile::release_pages() const { mapping::release_pages({data_, size_}); }
 
 // The program's own file pages (its code, its libraries) are there before
 // any version is mapped: the limit counts what comes on top of them.

@@ -5,6 +5,9 @@
 // go of every mapping's pages once their total passes a limit (they stay in
 // the system's file cache, and a later read maps them in again), which keeps
 // the memory of a pass over files larger than memory bounded.
+//
+// The system calls are in mapped_file_posix.cpp (mapped_file_platform.h);
+// what is common to every system is in mapped_file.cpp.
 #pragma once
 
 #include <atomic>
@@ -25,14 +28,19 @@ class MappedFile {
 
   // No file: empty bytes.
   MappedFile();
-  // Maps the regular file at `path`. Throws std::runtime_error naming the
-  // path and the system's reason when it can't be opened or mapped. An
-  // empty file maps to empty bytes.
+  // Maps the regular file at `path`. Throws std::runtime_error
+  // "<path>: can't be read: <the system's reason>" when it can't be opened
+  // or mapped, and "<path>: can't be read: not a regular file" for a
+  // directory or a device. An empty file maps to empty bytes.
   explicit MappedFile(const std::filesystem::path& path, Reading reading = Reading::anywhere);
+  // Takes `other`'s mapping; `other` is left with empty bytes.
   MappedFile(MappedFile&& other) noexcept;
+  // Unmaps this file's bytes and takes `other`'s mapping; `other` is left
+  // with empty bytes.
   MappedFile& operator=(MappedFile&& other) noexcept;
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;
+  // Unmaps the bytes: spans of them taken before are left dangling.
   ~MappedFile();
 
   // The file's bytes as they were mapped (a file that shrinks meanwhile
@@ -59,9 +67,12 @@ class MappedFile {
 // At most one at a time.
 class ResidentPagesLimit {
  public:
+  // Starts watching. Throws std::system_error when the watcher's thread
+  // can't start.
   explicit ResidentPagesLimit(std::uint64_t limit);
   ResidentPagesLimit(const ResidentPagesLimit&) = delete;
   ResidentPagesLimit& operator=(const ResidentPagesLimit&) = delete;
+  // Stops the watcher.
   ~ResidentPagesLimit();
 
  private:
@@ -73,7 +84,8 @@ class ResidentPagesLimit {
 };
 
 // File pages this process holds now, in bytes (0 where the system doesn't
-// tell).
+// tell): on Linux the resident pages of mapped files, its code and
+// libraries too.
 std::uint64_t resident_file_bytes();
 
 }  // namespace velmora::composer

@@ -1,0 +1,134 @@
+#include "composer/inputs/mapped_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmora::composer {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Bytes that differ from page to page and from a file of zeros.
+std::vector<std::uint8_t> pattern(std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+  return bytes;
+}
+
+// Reads every page of `file`, as a pass of the diff does (through a
+// volatile sink, which the optimizer can't drop).
+void touch(const MappedFile& file) {
+  volatile std::uint8_t sink = 0;
+  const auto bytes = file.bytes();
+  for (std::size_t i = 0; i < bytes.size(); i += 4096) sink = static_cast<std::uint8_t>(sink + bytes[i]);
+}
+
+class MappedFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() / (std::string("mapped_file_test_") + info->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path put(const fs::path& path, const std::vector<std::uint8_t>& content) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    return path;
+  }
+
+  static std::vector<std::uint8_t> read_back(const MappedFile& file) {
+    return {file.bytes().begin(), file.bytes().end()};
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(MappedFileTest, MapsAFileAsItsBytes) {
+  for (const std::size_t size : {std::size_t{1}, std::size_t{4095}, std::size_t{3 * 65536 + 17}}) {
+    SCOPED_TRACE(size);
+    const auto content = pattern(size);
+    const MappedFile file(put(dir_ / "version.bin", content));
+    EXPECT_EQ(read_back(file), content);
+  }
+  const MappedFile empty(put(dir_ / "empty.bin", {}));
+  EXPECT_TRUE(empty.bytes().empty());
+  EXPECT_TRUE(MappedFile().bytes().empty());
+}
+
+// The reason is the system's own words.
+TEST_F(MappedFileTest, RefusesWhatIsNoReadableRegularFile) {
+  const fs::path device = "/dev/null";
+  const std::optional<std::string> missing = "No such file or directory";
+  const std::pair<fs::path, std::optional<std::string>> cases[] = {
+      {dir_, "not a regular file"},
+      {device, "not a regular file"},
+      {dir_ / "missing.bin", missing},
+      {dir_ / "missing" / "version.bin", missing},
+  };
+  for (const auto& [path, reason] : cases) {
+    SCOPED_TRACE(path.string());
+    try {
+      const MappedFile file(path);
+      ADD_FAILURE() << "mapped";
+    } catch (const std::runtime_error& e) {
+      const std::string text = e.what();
+      const std::string start = path.string() + ": can't be read: ";
+      ASSERT_EQ(text.substr(0, start.size()), start);
+      const std::string why = text.substr(start.size());
+      if (reason) {
+        EXPECT_EQ(why, *reason);
+      }
+      EXPECT_FALSE(why.empty());
+      EXPECT_EQ(why.find_first_of(".\r\n"), std::string::npos);
+    }
+  }
+}
+
+// Pages let go of read the same bytes again, also while a limit of no bytes
+// lets go of them all the time, and while mappings change hands under it.
+TEST_F(MappedFileTest, PagesLetGoOfReadTheSameBytes) {
+  const auto content = pattern(1 << 20);
+  MappedFile file(put(dir_ / "old.bin", content), MappedFile::Reading::anywhere);
+  touch(file);
+  file.release_pages();
+  EXPECT_EQ(read_back(file), content);
+
+  const ResidentPagesLimit limit(0);
+  MappedFile other(put(dir_ / "new.bin", pattern(3 << 20)), MappedFile::Reading::in_passes);
+  for (int pass = 0; pass < 20; ++pass) {
+    MappedFile moved(std::move(file));
+    EXPECT_TRUE(file.bytes().empty());
+    file = std::move(moved);
+    touch(other);
+    ASSERT_EQ(read_back(file), content);
+  }
+  other = MappedFile();
+  EXPECT_TRUE(other.bytes().empty());
+}
+
+// The file pages held rise as a mapping is read and fall once it lets go of
+// them.
+TEST_F(MappedFileTest, LettingGoLowersTheFilePagesHeld) {
+  constexpr std::size_t kSize = 16 << 20;
+  const MappedFile file(put(dir_ / "version.bin", pattern(kSize)));
+  const std::uint64_t before = resident_file_bytes();
+  touch(file);
+  const std::uint64_t read = resident_file_bytes();
+  EXPECT_GE(read, before + kSize / 2);
+  file.release_pages();
+  EXPECT_LE(resident_file_bytes(), read - kSize / 2);
+}
+
+}  // namespace
+}  // namespace velmora::composer
