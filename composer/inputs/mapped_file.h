@@ -6,8 +6,8 @@
 // the system's file cache, and a later read maps them in again), which keeps
 // the memory of a pass over files larger than memory bounded.
 //
-// The system calls are in mapped_file_posix.cpp (mapped_file_platform.h);
-// what is common to every system is in mapped_file.cpp.
+// The system calls are in mapped_file_posix.cpp and mapped_file_win32.cpp
+// (mapped_file_platform.h); what is common to both is in mapped_file.cpp.
 #pragma once
 
 #include <atomic>
@@ -44,8 +44,9 @@ class MappedFile {
   ~MappedFile();
 
   // The file's bytes as they were mapped (a file that shrinks meanwhile
-  // ends the process with SIGBUS where its lost bytes are read: the caller
-  // says so, see mkpatch).
+  // ends the process with SIGBUS on POSIX where its lost bytes are read:
+  // the caller says so, see mkpatch; Windows refuses to shrink a mapped
+  // file).
   std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
   // Lets go of the pages of this mapping that this process holds; their
   // bytes read the same afterwards.
@@ -84,8 +85,9 @@ class ResidentPagesLimit {
 };
 
 // File pages this process holds now, in bytes (0 where the system doesn't
-// tell): on Linux the resident pages of mapped files, its code and
-// libraries too.
+// tell): on Linux the resident pages of mapped files (its code and
+// libraries too); on Windows an estimate of its working set's shareable
+// part (mapped_file_win32.cpp says how it is made).
 std::uint64_t resident_file_bytes();
 
 }  // namespace velmora::composer

@@ -1,6 +1,7 @@
 // The system's side of MappedFile: one file per system
-// (mapped_file_posix.cpp), each also defining resident_file_bytes().
-// mapped_file.cpp builds the rest on it. Internal to composer/inputs.
+// (mapped_file_posix.cpp, mapped_file_win32.cpp), each also defining
+// resident_file_bytes(). mapped_file.cpp builds the rest on it. Internal to
+// composer/inputs.
 #pragma once
 
 #include <cstddef>

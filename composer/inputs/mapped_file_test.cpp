@@ -1,6 +1,9 @@
 #include "composer/inputs/mapped_file.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <cstdint>
 #include <filesystem>
@@ -31,15 +34,49 @@ void touch(const MappedFile& file) {
   for (std::size_t i = 0; i < bytes.size(); i += 4096) sink = static_cast<std::uint8_t>(sink + bytes[i]);
 }
 
+// `path` as the library's own file calls reach it at any length: on
+// Windows in the long form ("\\?\" before its absolute path).
+fs::path any_length(const fs::path& path) {
+#ifdef _WIN32
+  return L"\\\\?\\" + fs::absolute(path).native();
+#else
+  return path;
+#endif
+}
+
+// Whether the system keeps a mapping's pages when asked to let go of them:
+// Wine's VirtualUnlock only unlocks.
+bool keeps_pages_let_go() {
+#ifdef _WIN32
+  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
 class MappedFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     dir_ = fs::temp_directory_path() / (std::string("mapped_file_test_") + info->name());
-    fs::remove_all(dir_);
+    take_down();
     fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { take_down(); }
+
+  // A directory name of 100 characters: three deep pass 260.
+  static inline const std::string kLongPart = std::string(100, 'd');
+
+  // Removes the test's directory, a tree past 260 characters name by name
+  // first: MinGW's directory listing takes a path that long for the current
+  // directory, and removing the whole tree would list that.
+  void take_down() {
+    std::error_code ignored;
+    fs::path deep = any_length(dir_ / kLongPart / kLongPart / kLongPart);
+    fs::remove(deep / "version.bin", ignored);
+    for (int level = 0; level < 3; ++level, deep = deep.parent_path()) fs::remove(deep, ignored);
+    fs::remove_all(dir_);
+  }
 
   fs::path put(const fs::path& path, const std::vector<std::uint8_t>& content) {
     std::ofstream(path, std::ios::binary)
@@ -66,10 +103,28 @@ TEST_F(MappedFileTest, MapsAFileAsItsBytes) {
   EXPECT_TRUE(MappedFile().bytes().empty());
 }
 
-// The reason is the system's own words.
+// Windows takes a name longer than the classic 260 characters in its long
+// form only: the mapping asks for it (Wine takes either).
+TEST_F(MappedFileTest, MapsAFileFarDownATree) {
+  const fs::path deep = dir_ / kLongPart / kLongPart / kLongPart;
+  const fs::path made = any_length(deep);
+  fs::create_directories(made);
+  const auto content = pattern(5000);
+  put(made / "version.bin", content);
+  ASSERT_GT((deep / "version.bin").native().size(), 300u);
+  EXPECT_EQ(read_back(MappedFile(deep / "version.bin")), content);
+}
+
+// The reason is the system's own words, without the period and line end
+// Windows puts after them.
 TEST_F(MappedFileTest, RefusesWhatIsNoReadableRegularFile) {
+#ifdef _WIN32
+  const fs::path device = "NUL";
+  const std::optional<std::string> missing;  // worded by the system's language
+#else
   const fs::path device = "/dev/null";
   const std::optional<std::string> missing = "No such file or directory";
+#endif
   const std::pair<fs::path, std::optional<std::string>> cases[] = {
       {dir_, "not a regular file"},
       {device, "not a regular file"},
@@ -126,6 +181,7 @@ TEST_F(MappedFileTest, LettingGoLowersTheFilePagesHeld) {
   touch(file);
   const std::uint64_t read = resident_file_bytes();
   EXPECT_GE(read, before + kSize / 2);
+  if (keeps_pages_let_go()) GTEST_SKIP() << "this system keeps the pages let go of";
   file.release_pages();
   EXPECT_LE(resident_file_bytes(), read - kSize / 2);
 }
