@@ -20,6 +20,9 @@ std::set<const MappedFile*>& mappings() {
   return all;
 }
 
+// Whether a ResidentPagesLimit lives.
+std::atomic<bool> limit_lives{false};
+
 }  // namespace
 
 std::runtime_error mapping::unreadable(std::string_view path_text, std::string_view why) {
@@ -75,6 +78,13 @@ void MappedFile::unmap() {
 }
 
 void MappedFile::release_pages() const { mapping::release_pages({data_, size_}); }
+
+ResidentPagesLimit::Slot::Slot() {
+  if (limit_lives.exchange(true))
+    throw std::logic_error("a ResidentPagesLimit is live already: only one may watch the mappings at a time");
+}
+
+ResidentPagesLimit::Slot::~Slot() { limit_lives = false; }
 
 // The program's own file pages (its code, its libraries) are there before
 // any version is mapped: the limit counts what comes on top of them.

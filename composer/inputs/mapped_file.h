@@ -65,19 +65,31 @@ class MappedFile {
 // its own while the object lives: first those read in passes, and those read
 // anywhere too when that leaves more than three quarters of the limit (a
 // diff's old file is read at random places, each a fault once let go of).
-// At most one at a time.
+// Only one lives at a time: constructing a second while one lives throws
+// std::logic_error (each would measure against a base of its own, and both
+// would let go of the same mappings).
 class ResidentPagesLimit {
  public:
-  // Starts watching. Throws std::system_error when the watcher's thread
-  // can't start.
+  // Starts watching. Throws std::logic_error while another limit lives, and
+  // std::system_error when the watcher's thread can't start.
   explicit ResidentPagesLimit(std::uint64_t limit);
   ResidentPagesLimit(const ResidentPagesLimit&) = delete;
   ResidentPagesLimit& operator=(const ResidentPagesLimit&) = delete;
-  // Stops the watcher.
+  // Stops the watcher and frees the place for another limit.
   ~ResidentPagesLimit();
 
  private:
+  // The one place for a live limit, held from before the watcher starts to
+  // after it ends (a member, so that a watcher that fails to start frees it).
+  struct Slot {
+    // Throws std::logic_error when another limit holds it.
+    Slot();
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot();
+  };
   void watch();
+  Slot slot_;
   std::uint64_t base_;  // the file pages held before the limit began
   std::uint64_t limit_;
   std::atomic<bool> stop_{false};

@@ -186,5 +186,19 @@ TEST_F(MappedFileTest, LettingGoLowersTheFilePagesHeld) {
   EXPECT_LE(resident_file_bytes(), read - kSize / 2);
 }
 
+TEST_F(MappedFileTest, OnlyOneLimitLivesAtATime) {
+  {
+    const ResidentPagesLimit first(1 << 30);
+    try {
+      const ResidentPagesLimit second(1 << 30);
+      ADD_FAILURE() << "a second limit lives";
+    } catch (const std::logic_error& e) {
+      EXPECT_NE(std::string(e.what()).find("only one"), std::string::npos) << e.what();
+    }
+  }
+  // Once the first has gone, another may take its place.
+  EXPECT_NO_THROW(ResidentPagesLimit(1 << 30));
+}
+
 }  // namespace
 }  // namespace velmora::composer
