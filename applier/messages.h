@@ -2,11 +2,43 @@
 // as it goes, on standard output, and why it stops, on standard error
 // (Console::fatal, exit status 255). The texts are printf-style formats for
 // Console's formatter (common/format_text.h): %s a text, %d a number. The
-// stream's own faults are worded where the format is (stream/format/); a
-// `print` command's text is the stream's.
+// stream's own faults are worded where the format is (stream/format/), and
+// the texts here that are the format's, or begin with its words, are
+// joined from them (Joined below); a `print` command's text is the stream's.
 #pragma once
 
+#include <cstddef>
+#include <string_view>
+
+#include "stream/format/program_layout.h"
+
 namespace velmora::applier {
+
+// `parts` (string_view constants) joined at compile time into a char array
+// of the table's own, as a text written out here would be, so that a text
+// of the format's is not written twice and the image stays as it was.
+template <const std::string_view&... parts>
+struct Joined {
+  // The joined characters and a closing zero.
+  struct Chars {
+    char chars[(parts.size() + ... + 1)];
+  };
+  // Made once, in the program's constant data.
+  static constexpr Chars kChars = [] {
+    Chars out{};
+    std::size_t at = 0;
+    ((parts.copy(out.chars + at, parts.size()), at += parts.size()), ...);
+    return out;
+  }();
+  // The text, a char array as the table's other texts are.
+  static constexpr const auto& text = kChars.chars;
+};
+
+// The words this table joins to the format's: a text argument, a compact
+// section's name and its damage, and revision 2's malformed operand.
+inline constexpr std::string_view kTextArgument = "%s";
+inline constexpr std::string_view kSectionArguments = "%s section %s";
+inline constexpr std::string_view kMalformedOperandWords = "operands section holds a malformed operand";
 
 // --- As the run goes ---------------------------------------------------------
 
@@ -68,12 +100,14 @@ inline constexpr char kFileClosedReason[] = "the file was closed";
 
 // --- Why a run stops: the patch file and its commands -----------------------
 
-inline constexpr char kNoPatchMessage[] = "this program carries no patch";
+// A stream without commands, in the words of a program with none.
+inline constexpr const auto& kNoPatchMessage = Joined<stream::kNoPatchText>::text;
 // The patch file's damage, as the format words it.
-inline constexpr char kPatchDamagedMessage[] = "patch file damaged: %s";
+inline constexpr const auto& kPatchDamagedMessage = Joined<stream::kDamagedPrefix, kTextArgument>::text;
 // A compact section (its name) and what is wrong with it.
-inline constexpr char kSectionDamagedMessage[] = "patch file damaged: %s section %s";
-inline constexpr char kPatchReadErrorMessage[] = "read error on patch file";
+inline constexpr const auto& kSectionDamagedMessage = Joined<stream::kDamagedPrefix, kSectionArguments>::text;
+// A read of the stream failed, in the format's words for its program.
+inline constexpr const auto& kPatchReadErrorMessage = Joined<stream::kReadErrorText>::text;
 inline constexpr char kPatchStillOpenMessage[] = "failed to close previous patchfile";
 inline constexpr char kPatchNotOpenMessage[] = "patch file not open";
 inline constexpr char kPatchUnopenedReadMessage[] = "read from unopened patch file";
@@ -85,7 +119,8 @@ inline constexpr char kSourceAlreadyOpenMessage[] = "source already open";
 inline constexpr char kNameLeavesMessage[] = "the name %s leaves the current directory";
 // Revision 2 of the compact form: a number or a name's length that is no
 // varint, or a name longer than a name may be.
-inline constexpr char kMalformedOperandMessage[] = "patch file damaged: operands section holds a malformed operand";
+inline constexpr const auto& kMalformedOperandMessage =
+    Joined<stream::kDamagedPrefix, kMalformedOperandWords>::text;
 
 // --- Why a run stops: the program itself ------------------------------------
 

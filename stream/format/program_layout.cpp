@@ -261,7 +261,7 @@ LayoutFault check_zeros(ProgramBytes& file, std::uint64_t at, std::uint64_t coun
 // Each fault's text, in LayoutFault's order.
 constexpr std::string_view kFaultTexts[] = {
     "",
-    "read error on patch file",
+    kReadErrorText,
     "its program image is of an unknown kind",
     "it is cut short inside its program image",
     "its program image's headers are malformed",
@@ -273,7 +273,7 @@ constexpr std::string_view kFaultTexts[] = {
     "its certificate table is not aligned to 8 bytes",
     "its certificate table does not end at the end of the file",
     "its certificate table overlaps the program's sections",
-    "this program carries no patch",
+    kNoPatchText,
     "it is cut short or its end is damaged (no trailer follows its program image)",
     "it is cut short or its end is damaged (its trailer's lengths reach into its program image)",
     "it is cut short or its end is damaged (its trailer's lengths leave bytes between its program image and its "

@@ -79,6 +79,12 @@ enum class LayoutFault : std::uint8_t {
 
 // What a message about damage to the patch file starts with.
 inline constexpr std::string_view kDamagedPrefix = "patch file damaged: ";
+// The whole message of a failed read of the patch file (read_failed), which
+// the applier also gives for a failed read of the stream.
+inline constexpr std::string_view kReadErrorText = "read error on patch file";
+// The whole message of a program with no stream behind its image
+// (no_stream), which the applier also gives for a stream without commands.
+inline constexpr std::string_view kNoPatchText = "this program carries no patch";
 
 // Whether `fault` is damage to the program file (a program cut short or
 // damaged, or no program image): its message is kDamagedPrefix and then
@@ -86,8 +92,8 @@ inline constexpr std::string_view kDamagedPrefix = "patch file damaged: ";
 // stream.
 bool is_damage(LayoutFault fault);
 
-// What is wrong, for a damage fault; the whole message ("read error on patch
-// file", "this program carries no patch") for the others; empty for none.
+// What is wrong, for a damage fault; the whole message (kReadErrorText,
+// kNoPatchText) for the others; empty for none.
 std::string_view fault_text(LayoutFault fault);
 
 // The whole message for `fault`, as the applier prints it and mkpatch
