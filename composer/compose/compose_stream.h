@@ -24,7 +24,9 @@ namespace velmora::composer {
 // interpreter in memory, each new file compared as it is rebuilt. Throws
 // ComposeError, before reading any file for a written-form script that
 // removes files or sets a mode or has a version of 2 GiB or more. Its
-// memory stays within the script's budget, but for the stream itself.
+// memory stays within the script's budget, but for the stream itself. One
+// composition at a time: the limit on its mapped pages is the process's
+// (mapped_file.h), and a second begun meanwhile throws std::logic_error.
 std::vector<std::uint8_t> compose_stream(const Script& script, const ComposeProgress& progress = {},
                                          const ComposeNotice& notice = {});
 
