@@ -5,7 +5,7 @@
 // found it.
 #pragma once
 
-#include "applier/platform.h"
+#include "applier/platform/platform.h"
 
 namespace velmora::applier {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "applier/applier.h"
-#include "applier/memory_platform.h"
+#include "applier/platform/memory_platform.h"
 #include "common/crc32.h"
 #include "stream/format/program_layout.h"
 #include "stream/writer/stream_writer.h"

@@ -10,7 +10,7 @@
 
 #include "applier/console.h"
 #include "applier/patch_reader.h"
-#include "applier/platform.h"
+#include "applier/platform/platform.h"
 #include "applier/transaction.h"
 
 namespace velmora::applier {

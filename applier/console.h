@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "applier/platform.h"
+#include "applier/platform/platform.h"
 #include "common/format_text.h"
 
 namespace velmora::applier {

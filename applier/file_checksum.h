@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "applier/console.h"
-#include "applier/platform.h"
+#include "applier/platform/platform.h"
 #include "common/file_identity.h"
 
 namespace velmora::applier {

@@ -19,7 +19,7 @@
 
 #include "applier/console.h"
 #include "applier/patch_reader.h"
-#include "applier/platform.h"
+#include "applier/platform/platform.h"
 #include "applier/source.h"
 #include "applier/target.h"
 #include "applier/transaction.h"

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "applier/console.h"
-#include "applier/platform.h"
+#include "applier/platform/platform.h"
 #include "stream/format/compact_format.h"
 #include "stream/format/compact_layout.h"
 #include "stream/format/lzma_section_decoder.h"

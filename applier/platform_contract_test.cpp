@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "applier/applier_test_fixture.h"
-#include "applier/memory_platform.h"
-#include "applier/platform.h"
+#include "applier/platform/memory_platform.h"
+#include "applier/platform/platform.h"
 #include "common/dos_name.h"
 
 #ifdef _WIN32

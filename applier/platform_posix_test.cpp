@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "applier/applier_test_fixture.h"
-#include "applier/platform.h"
+#include "applier/platform/platform.h"
 
 namespace velmora::applier {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "applier/applier_test_fixture.h"
-#include "applier/platform.h"
+#include "applier/platform/platform.h"
 #include "common/file_identity.h"
 
 extern "C" {

@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "applier/platform.h"
+#include "applier/platform/platform.h"
 #include "applier/target.h"
 
 namespace velmora::applier {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "applier/console.h"
-#include "applier/platform.h"
+#include "applier/platform/platform.h"
 #include "common/file_identity.h"
 
 namespace velmora::applier {

@@ -19,7 +19,7 @@
 
 #include "applier/console.h"
 #include "applier/journal.h"
-#include "applier/platform.h"
+#include "applier/platform/platform.h"
 
 namespace velmora::applier {
 

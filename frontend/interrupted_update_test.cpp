@@ -12,7 +12,7 @@
 
 #include "applier/applier.h"
 #include "applier/journal.h"
-#include "applier/memory_platform.h"
+#include "applier/platform/memory_platform.h"
 #include "common/crc32.h"
 #include "frontend/frontend_test_support.h"
 #include "frontend/memory_file_services.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "applier/memory_platform.h"
+#include "applier/platform/memory_platform.h"
 #include "frontend/file_services.h"
 
 namespace velmora {

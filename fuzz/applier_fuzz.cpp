@@ -9,7 +9,7 @@
 #include <string>
 
 #include "applier/applier.h"
-#include "applier/memory_platform.h"
+#include "applier/platform/memory_platform.h"
 #include "stream/format/program_layout.h"
 
 namespace {

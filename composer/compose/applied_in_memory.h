@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "applier/memory_platform.h"
+#include "applier/platform/memory_platform.h"
 
 namespace velmora::composer {
 

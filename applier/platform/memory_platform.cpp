@@ -1,4 +1,4 @@
-#include "applier/memory_platform.h"
+#include "applier/platform/memory_platform.h"
 
 #include <algorithm>
 #include <cctype>

@@ -49,7 +49,7 @@
 #include <string_view>
 #include <vector>
 
-#include "applier/platform.h"
+#include "applier/platform/platform.h"
 
 namespace velmora::applier {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "applier/platform.h"
+#include "applier/platform/platform.h"
 #include "common/text_format.h"
 #include "common/wide_text_win32.h"
 

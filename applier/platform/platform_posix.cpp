@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "applier/platform.h"
+#include "applier/platform/platform.h"
 #include "common/dos_name.h"
 
 namespace velmora::applier {
