@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "applier/applier_test_fixture.h"
+#include "applier/tests/applier_test_fixture.h"
 
 namespace velmora::applier {
 namespace {

@@ -3,8 +3,8 @@
 // program holds open.
 #include <windows.h>
 
-#include "applier/applier_test_fixture.h"
 #include "applier/platform/platform.h"
+#include "applier/tests/applier_test_fixture.h"
 
 namespace velmora::applier {
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "applier/applier_test_fixture.h"
 #include "applier/platform/platform.h"
+#include "applier/tests/applier_test_fixture.h"
 #include "common/file_identity.h"
 
 extern "C" {

@@ -8,9 +8,9 @@
 #include <cctype>
 #include <string>
 
-#include "applier/applier_test_fixture.h"
 #include "applier/journal.h"
 #include "applier/target.h"
+#include "applier/tests/applier_test_fixture.h"
 #include "common/text_format.h"
 #include "stream/format/compact_format.h"
 #include "stream/format/test_images.h"

@@ -4,7 +4,7 @@
 #include <map>
 #include <random>
 
-#include "applier/applier_test_fixture.h"
+#include "applier/tests/applier_test_fixture.h"
 #include "stream/reader/compact_decoder.h"
 #include "stream/writer/compact_encoder.h"
 

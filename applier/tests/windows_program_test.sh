@@ -4,7 +4,7 @@
 #   windows_program_test.sh APPLIER_EXE MKPATCH SCRATCH_DIR
 set -euo pipefail
 applier=$1 mkpatch=$2 dir=$3
-wine_run=$(cd "$(dirname "$0")/.." && pwd)/scripts/wine-run
+wine_run=$(cd "$(dirname "$0")/../.." && pwd)/scripts/wine-run
 rm -rf "$dir"
 mkdir -p "$dir/old" "$dir/new" "$dir/run"
 # An old file and a new one that keeps most of it, moved about.

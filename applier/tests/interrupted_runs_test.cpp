@@ -13,8 +13,8 @@
 #include <cstring>
 #include <random>
 
-#include "applier/applier_test_fixture.h"
 #include "applier/journal.h"
+#include "applier/tests/applier_test_fixture.h"
 
 namespace velmora::applier {
 namespace {

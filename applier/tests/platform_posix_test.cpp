@@ -3,8 +3,8 @@
 // outside the directory, and permission bits.
 #include <sys/stat.h>
 
-#include "applier/applier_test_fixture.h"
 #include "applier/platform/platform.h"
+#include "applier/tests/applier_test_fixture.h"
 
 namespace velmora::applier {
 namespace {

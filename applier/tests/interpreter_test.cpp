@@ -1,5 +1,5 @@
 // The commands that write, move and verify files.
-#include "applier/applier_test_fixture.h"
+#include "applier/tests/applier_test_fixture.h"
 
 namespace velmora::applier {
 namespace {

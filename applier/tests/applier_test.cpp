@@ -1,5 +1,5 @@
 // The applier's start, its access to the stream and the main loop.
-#include "applier/applier_test_fixture.h"
+#include "applier/tests/applier_test_fixture.h"
 #include "applier/transaction.h"
 #include "stream/format/test_images.h"
 

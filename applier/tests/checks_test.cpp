@@ -1,5 +1,5 @@
 // The installation and free-space checks.
-#include "applier/applier_test_fixture.h"
+#include "applier/tests/applier_test_fixture.h"
 
 namespace velmora::applier {
 namespace {

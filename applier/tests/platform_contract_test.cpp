@@ -16,9 +16,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "applier/applier_test_fixture.h"
 #include "applier/platform/memory_platform.h"
 #include "applier/platform/platform.h"
+#include "applier/tests/applier_test_fixture.h"
 #include "common/dos_name.h"
 
 #ifdef _WIN32
@@ -29,9 +29,10 @@
 #endif
 
 #ifndef _WIN32
-// The Linux test binary is linked with `link` wrapped (applier/CMakeLists.txt)
-// so that a test can make the host refuse hard links, as a file system
-// without them does, and reach the POSIX platform's copy.
+// The Linux test binary is linked with `link` wrapped
+// (applier/tests/CMakeLists.txt) so that a test can make the host refuse
+// hard links, as a file system without them does, and reach the POSIX
+// platform's copy.
 namespace {
 bool refusing_links = false;
 }

@@ -7,7 +7,7 @@
 #   windows_signed_program_test.sh APPLIER_EXE MKPATCH SCRATCH_DIR
 set -euo pipefail
 applier=$1 mkpatch=$2 dir=$3
-wine_run=$(cd "$(dirname "$0")/.." && pwd)/scripts/wine-run
+wine_run=$(cd "$(dirname "$0")/../.." && pwd)/scripts/wine-run
 fail() { echo "$*" >&2; exit 1; }
 rm -rf "$dir"
 mkdir -p "$dir/old" "$dir/new" "$dir/key" "$dir/run" "$dir/damaged"

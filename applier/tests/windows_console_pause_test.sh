@@ -8,7 +8,7 @@
 #   windows_console_pause_test.sh APPLIER_EXE MKPATCH SCRATCH_DIR SCREENSHOT_DIR
 set -euo pipefail
 applier=$1 mkpatch=$2 dir=$3 shots=$(realpath -m "$4")
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
 export WINEPREFIX=${WINEPREFIX:-$root/build-windows/wineprefix}
 export WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
 fail() { echo "$*" >&2; exit 1; }
@@ -20,7 +20,7 @@ seq 1 20000 > "$dir/old/game.dat"
   -o "$dir/run/update.exe" > /dev/null
 cp "$dir/old/game.dat" "$dir/run/"
 
-# shellcheck source=../scripts/wine-desktop
+# shellcheck source=../../scripts/wine-desktop
 . "$root/scripts/wine-desktop"
 start_xvfb 1024x768
 program=

@@ -5,8 +5,8 @@
 #include <map>
 #include <random>
 
-#include "applier/applier_test_fixture.h"
 #include "applier/journal.h"
+#include "applier/tests/applier_test_fixture.h"
 #include "stream/writer/compact_encoder.h"
 #include "stream/format/test_images.h"
 

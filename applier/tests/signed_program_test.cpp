@@ -1,6 +1,6 @@
 // Signed Windows programs on the in-memory platform: the stream is found in
 // front of the certificate table, and a damaged table entry is refused.
-#include "applier/applier_test_fixture.h"
+#include "applier/tests/applier_test_fixture.h"
 #include "stream/format/test_images.h"
 
 namespace velmora::applier {

@@ -6,8 +6,8 @@
 #include <map>
 #include <set>
 
-#include "applier/applier_test_fixture.h"
 #include "applier/journal.h"
+#include "applier/tests/applier_test_fixture.h"
 #include "stream/format/compact_format.h"
 
 namespace velmora::applier {
