@@ -12,7 +12,7 @@
 
 #include "applier/applier.h"
 #include "applier/journal.h"
-#include "applier/platform/memory_platform.h"
+#include "applier/tests/faulty_platform.h"
 #include "common/crc32.h"
 #include "frontend/frontend_test_support.h"
 #include "frontend/memory_file_services.h"
@@ -24,7 +24,7 @@
 namespace velmora {
 namespace {
 
-using applier::MemoryPlatform;
+using applier::FaultyPlatform;
 using testing::RecordingMessageBox;
 using testing::TestPayload;
 using Bytes = std::vector<std::uint8_t>;
@@ -155,7 +155,7 @@ Bytes VariantProgram(const Versions& v) {
 // as a kill by signal 9.
 class ApplierLauncher final : public ProgramLauncher {
  public:
-  explicit ApplierLauncher(MemoryPlatform& platform) : platform_(platform) {}
+  explicit ApplierLauncher(FaultyPlatform& platform) : platform_(platform) {}
 
   ProgramExit RunToEnd(const std::string& file, const std::vector<std::string>& arguments) override {
     EXPECT_EQ(arguments, std::vector<std::string>{kPayloadFile});
@@ -165,7 +165,7 @@ class ApplierLauncher final : public ProgramLauncher {
     int status;
     try {
       status = applier::run_applier(platform_);
-    } catch (const MemoryPlatform::Crash&) {
+    } catch (const FaultyPlatform::Crash&) {
       platform_.set_counting(false);
       killed = true;
       return {.started = true, .status = -1, .signal = 9};
@@ -183,7 +183,7 @@ class ApplierLauncher final : public ProgramLauncher {
   bool killed = false;     // a run was killed
 
  private:
-  MemoryPlatform& platform_;
+  FaultyPlatform& platform_;
 };
 
 // Every press writes a 50 MB probe, which AddressSanitizer's checked copies
@@ -256,7 +256,7 @@ class Machine {
   const std::string& Console() const { return platform_.out; }
 
  private:
-  MemoryPlatform platform_;
+  FaultyPlatform platform_;
   MemoryFileServices files_;
   ApplierLauncher launcher_;
   RecordingMessageBox messages_;

@@ -18,7 +18,7 @@ class MemoryNewFile final : public FileServices::NewFile {
   // `refused`: the close stores nothing and fails. The data is held in the
   // spare room; a big file's is handed to the platform at the close and
   // taken back when the file is removed.
-  MemoryNewFile(applier::MemoryPlatform& platform, std::string name, bool refused)
+  MemoryNewFile(applier::FaultyPlatform& platform, std::string name, bool refused)
       : platform_(platform), name_(std::move(name)), refused_(refused), data_(std::move(spare_room)) {
     data_.clear();
   }
@@ -44,7 +44,7 @@ class MemoryNewFile final : public FileServices::NewFile {
   }
 
  private:
-  applier::MemoryPlatform& platform_;
+  applier::FaultyPlatform& platform_;
   std::string name_;
   bool refused_;
   std::vector<std::uint8_t> data_;

@@ -1,6 +1,7 @@
 // The front end's files kept in an in-memory installation: the applier's
-// MemoryPlatform, so that a test's launcher can run the real applier on the
-// very files the front end wrote. A new file holds its data until it is
+// in-memory platform with the tests' faults (FaultyPlatform), so that a
+// test's launcher can run the real applier on the very files the front end
+// wrote, and stop it anywhere. A new file holds its data until it is
 // closed and only then puts it on the platform, as the data of a network
 // share or a quota-limited disk only reaches the disk at the close.
 #pragma once
@@ -10,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "applier/platform/memory_platform.h"
+#include "applier/tests/faulty_platform.h"
 #include "frontend/file_services.h"
 
 namespace velmora {
@@ -20,7 +21,7 @@ class MemoryFileServices final : public FileServices {
   // Keeps its files in `platform`, which must outlive it. Names resolve as
   // the platform resolves them (letter case ignored where no exact entry
   // exists).
-  explicit MemoryFileServices(applier::MemoryPlatform& platform) : platform_(platform) {}
+  explicit MemoryFileServices(applier::FaultyPlatform& platform) : platform_(platform) {}
 
   // Makes the Close of every file created under `name` from now on fail
   // with nothing stored, as a share or quota that refuses the data at the
@@ -36,7 +37,7 @@ class MemoryFileServices final : public FileServices {
   void RemoveFile(const char* name) override;
 
  private:
-  applier::MemoryPlatform& platform_;
+  applier::FaultyPlatform& platform_;
   std::set<std::string> refused_at_close_;
 };
 

@@ -9,14 +9,6 @@
 namespace velmora::applier {
 namespace {
 
-using Bytes = MemoryPlatform::Bytes;
-
-// The directory part of a name, "" for a top-level name.
-std::string directory_of(const std::string& name) {
-  const auto slash = name.rfind('/');
-  return slash == std::string::npos ? std::string() : name.substr(0, slash);
-}
-
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -51,58 +43,67 @@ class MemoryOutputFile final : public OutputFile {
       : platform_(platform), node_(std::move(node)) {}
 
   std::optional<IoError> write(const void* data, std::size_t size) override {
-    platform_.step();
-    if (node_->compared) {
-      compare(static_cast<const std::uint8_t*>(data), size);
+    platform_.changing();
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    if (auto* compared = std::get_if<MemoryPlatform::Compared>(&node_->storage)) {
+      compare(*compared, p, size);
       return std::nullopt;
     }
+    auto& bytes = std::get<MemoryPlatform::Bytes>(node_->storage);
     const std::size_t fits = static_cast<std::size_t>(std::min<std::uint64_t>(size, platform_.room()));
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    node_->data.insert(node_->data.end(), p, p + fits);
+    bytes.insert(bytes.end(), p, p + fits);
     if (fits < size) return IoError{"No space left on device", true};
     return std::nullopt;
   }
   std::optional<IoError> close() override {
-    platform_.step();
-    node_->synced = node_->data;
+    platform_.changing();
+    platform_.closed(node_);
     return std::nullopt;
   }
 
  private:
-  void compare(const std::uint8_t* bytes, std::size_t size) {
-    const std::span<const std::uint8_t> expected = node_->outside;
-    const std::uint64_t at = node_->compared_size;
+  static void compare(MemoryPlatform::Compared& file, const std::uint8_t* bytes, std::size_t size) {
+    const std::span<const std::uint8_t> expected = file.expected;
+    const std::uint64_t at = file.written;
     if (at > expected.size() || size > expected.size() - at ||
         (size > 0 && std::memcmp(expected.data() + at, bytes, size) != 0))
-      node_->agreed = false;
-    node_->compared_size += size;
+      file.agreed = false;
+    file.written += size;
   }
 
   MemoryPlatform& platform_;
   std::shared_ptr<MemoryPlatform::Node> node_;
 };
 
+std::span<const std::uint8_t> MemoryPlatform::Node::content() const {
+  if (const auto* compared = std::get_if<Compared>(&storage))
+    return compared->agreed ? compared->expected.first(static_cast<std::size_t>(compared->written))
+                            : std::span<const std::uint8_t>();
+  if (const auto* outside = std::get_if<Outside>(&storage)) return outside->bytes;
+  return std::get<Bytes>(storage);
+}
+
+std::uint64_t MemoryPlatform::Node::size_on_disk() const {
+  const auto* compared = std::get_if<Compared>(&storage);
+  return compared ? compared->written : content().size();
+}
+
 MemoryPlatform::MemoryPlatform(std::string program_name) : program_name_(std::move(program_name)) {}
 
-void MemoryPlatform::add_file(std::string_view name, Bytes content) {
+void MemoryPlatform::place(std::string_view name, std::shared_ptr<Node> file) {
   const std::string key = dos_to_host_separators(name);
   add_directory(directory_of(key));
   specials_.erase(key);
-  auto node = std::make_shared<Node>();
-  node->data = content;
-  node->synced = std::move(content);
-  files_[key] = node;
-  durable_[key] = std::move(node);
+  files_[key] = file;
+  placed(key, file);
+}
+
+void MemoryPlatform::add_file(std::string_view name, Bytes content) {
+  place(name, std::make_shared<Node>(Node{.storage = std::move(content)}));
 }
 
 void MemoryPlatform::add_outside_file(std::string_view name, std::span<const std::uint8_t> bytes) {
-  const std::string key = dos_to_host_separators(name);
-  add_directory(directory_of(key));
-  specials_.erase(key);
-  auto node = std::make_shared<Node>();
-  node->outside = bytes;
-  files_[key] = node;
-  durable_[key] = std::move(node);
+  place(name, std::make_shared<Node>(Node{.storage = Outside{bytes}}));
 }
 
 void MemoryPlatform::expect_file(std::string_view name, std::span<const std::uint8_t> expected) {
@@ -113,15 +114,10 @@ bool MemoryPlatform::holds(std::string_view name, std::span<const std::uint8_t> 
   const auto it = files_.find(resolve(name));
   if (it == files_.end()) return false;
   const Node& node = *it->second;
-  if (node.compared && !node.agreed) return false;
+  if (const auto* compared = std::get_if<Compared>(&node.storage); compared && !compared->agreed) return false;
   const std::span<const std::uint8_t> content = node.content();
   return content.size() == bytes.size() &&
          (content.data() == bytes.data() || std::equal(content.begin(), content.end(), bytes.begin()));
-}
-
-std::span<const std::uint8_t> MemoryPlatform::Node::content() const {
-  if (compared) return agreed ? outside.first(static_cast<std::size_t>(compared_size)) : std::span<const std::uint8_t>();
-  return outside.empty() ? std::span<const std::uint8_t>(data) : outside;
 }
 
 void MemoryPlatform::add_directory(std::string_view name) {
@@ -135,9 +131,9 @@ void MemoryPlatform::add_special(std::string_view name) {
   specials_.insert(key);
 }
 
-const Bytes* MemoryPlatform::file(std::string_view name) const {
+const MemoryPlatform::Bytes* MemoryPlatform::file(std::string_view name) const {
   const auto it = files_.find(resolve(name));
-  return it == files_.end() || it->second->compared || !it->second->outside.empty() ? nullptr : &it->second->data;
+  return it == files_.end() ? nullptr : std::get_if<Bytes>(&it->second->storage);
 }
 
 void MemoryPlatform::set_read_only(std::string_view name, bool read_only) {
@@ -161,6 +157,11 @@ std::vector<std::string> MemoryPlatform::file_names() const {
   std::vector<std::string> names;
   for (const auto& entry : files_) names.push_back(entry.first);
   return names;
+}
+
+std::string MemoryPlatform::directory_of(const std::string& name) {
+  const auto slash = name.rfind('/');
+  return slash == std::string::npos ? std::string() : name.substr(0, slash);
 }
 
 bool MemoryPlatform::entry_exists(const std::string& name) const {
@@ -210,34 +211,19 @@ std::uint64_t MemoryPlatform::used() const {
   std::set<const Node*> counted;  // a file with two names takes its room once
   std::uint64_t total = 0;
   for (const auto& entry : files_)
-    if (counted.insert(entry.second.get()).second)
-      total += entry.second->compared ? entry.second->compared_size : entry.second->content().size();
+    if (counted.insert(entry.second.get()).second) total += entry.second->size_on_disk();
   return total;
 }
 
 std::uint64_t MemoryPlatform::room() const {
-  if (!capacity_) return ~std::uint64_t{0};
+  const std::optional<std::uint64_t> limit = capacity();
+  if (!limit) return ~std::uint64_t{0};
   const std::uint64_t in_use = used();
-  return in_use < *capacity_ ? *capacity_ - in_use : 0;
-}
-
-void MemoryPlatform::step() {
-  if (!counting_) return;
-  ++steps_;
-  if (crash_step_ != 0 && steps_ == crash_step_) {
-    crash_step_ = 0;
-    throw Crash{};
-  }
-}
-
-void MemoryPlatform::lose_power() {
-  files_ = durable_;
-  for (const auto& entry : files_) entry.second->data = entry.second->synced;
+  return in_use < *limit ? *limit - in_use : 0;
 }
 
 std::unique_ptr<InputFile> MemoryPlatform::open_for_reading(std::string_view name, OpenFailure* why) {
   const std::string key = resolve(name);
-  if (const auto reader = readers_.find(key); reader != readers_.end()) return reader->second();
   const auto it = files_.find(key);
   if (it != files_.end()) return std::make_unique<MemoryInputFile>(it->second, it->second->content());
   if (why) *why = directories_.contains(key) || specials_.contains(key) ? OpenFailure::not_regular : OpenFailure::missing;
@@ -254,13 +240,11 @@ std::shared_ptr<MemoryPlatform::Node> MemoryPlatform::new_file(std::string_view 
     why = IoError{"No such file or directory", false};
     return nullptr;
   }
-  step();
-  ++created_;
+  changing();
   specials_.erase(key);
   auto node = std::make_shared<Node>();
   if (const auto expected = expected_.find(key); expected != expected_.end() && !expected->second.empty()) {
-    node->compared = true;
-    node->outside = expected->second.front();
+    node->storage = Compared{.expected = expected->second.front()};
     expected->second.erase(expected->second.begin());
   }
   files_[key] = node;  // a new file: readers of the old one keep theirs
@@ -271,30 +255,6 @@ std::unique_ptr<OutputFile> MemoryPlatform::create_exclusive(std::string_view na
   auto node = new_file(name, why);
   if (!node) return nullptr;
   return std::make_unique<MemoryOutputFile>(*this, std::move(node));
-}
-
-std::optional<IoError> MemoryPlatform::create_holding(std::string_view name, Bytes content) {
-  IoError why;
-  const auto node = new_file(name, why);
-  if (!node) return why;
-  step();  // the write
-  const std::uint64_t fits = room();
-  if (content.size() <= fits) {
-    node->data = std::move(content);
-    return std::nullopt;
-  }
-  node->data.assign(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(fits));
-  return IoError{"No space left on device", true};
-}
-
-MemoryPlatform::Bytes MemoryPlatform::take_file(std::string_view name) {
-  const auto it = files_.find(resolve(name));
-  Bytes content;
-  // Only when the entry alone holds the node: no second name, reader, copy
-  // or durable entry sees the bytes go.
-  if (it != files_.end() && it->second.use_count() == 1) content = std::move(it->second->data);
-  remove_file(name);
-  return content;
 }
 
 EntryKind MemoryPlatform::entry_kind(std::string_view name) {
@@ -313,7 +273,7 @@ bool MemoryPlatform::stays_inside(std::string_view name) {
 
 bool MemoryPlatform::make_directory(std::string_view name) {
   const std::string key = resolve(name);
-  step();
+  changing();
   if (key.empty() || entry_exists(key) || !parent_exists(key)) return false;
   directories_.insert(key);
   return true;
@@ -321,7 +281,7 @@ bool MemoryPlatform::make_directory(std::string_view name) {
 
 void MemoryPlatform::remove_directory(std::string_view name) {
   const std::string key = resolve(name);
-  step();
+  changing();
   const auto inside = [&key](const std::string& entry) { return directory_of(entry) == key; };
   if (std::any_of(files_.begin(), files_.end(), [&](const auto& e) { return inside(e.first); }) ||
       std::any_of(directories_.begin(), directories_.end(), inside) ||
@@ -333,48 +293,46 @@ void MemoryPlatform::remove_directory(std::string_view name) {
 std::optional<IoError> MemoryPlatform::rename_file(std::string_view from, std::string_view to) {
   const std::string source = resolve(from);
   const std::string target = resolve(to);
-  step();
+  changing();
   const auto it = files_.find(source);
   if (it == files_.end()) return IoError{"No such file or directory", false};
-  if (refused_rename_targets_.contains(target)) return IoError{"Permission denied", false};
   if (directories_.contains(target)) return IoError{"Is a directory", false};
   if (!parent_exists(target)) return IoError{"No such file or directory", false};
   if (source == target) return std::nullopt;
-  auto bytes = std::move(it->second);
+  auto file = std::move(it->second);
   files_.erase(it);
   specials_.erase(target);
-  files_[target] = std::move(bytes);
+  files_[target] = std::move(file);
   return std::nullopt;
 }
 
 std::optional<IoError> MemoryPlatform::link_file(std::string_view from, std::string_view to) {
   const std::string source = resolve(from);
   const std::string target = resolve(to);
-  step();
+  changing();
   const auto it = files_.find(source);
   if (it == files_.end()) return IoError{"No such file or directory", false};
   if (directories_.contains(target)) return IoError{"Is a directory", false};
   if (!parent_exists(target)) return IoError{"No such file or directory", false};
   if (source == target) return std::nullopt;
   specials_.erase(target);
-  if (!links_refused_) {
+  if (has_hard_links()) {
     files_[target] = it->second;
     return std::nullopt;
   }
   // A whole copy, synced, given the name in one step: what a file system
   // without links gets.
   const Node& original = *it->second;
-  if (capacity_ && used() + original.content().size() > *capacity_) return IoError{"No space left on device", true};
-  auto copy = std::make_shared<Node>(original);
-  copy->synced = copy->data;
-  files_[target] = std::move(copy);
+  if (const auto limit = capacity(); limit && used() + original.content().size() > *limit)
+    return IoError{"No space left on device", true};
+  files_[target] = std::make_shared<Node>(original);
   return std::nullopt;
 }
 
 std::optional<IoError> MemoryPlatform::copy_attributes(std::string_view from, std::string_view to) {
   const auto source = files_.find(resolve(from));
   const auto target = files_.find(resolve(to));
-  step();
+  changing();
   if (source == files_.end() || target == files_.end()) return IoError{"No such file or directory", false};
   target->second->read_only = source->second->read_only;
   target->second->executable = source->second->executable;
@@ -383,23 +341,17 @@ std::optional<IoError> MemoryPlatform::copy_attributes(std::string_view from, st
 
 std::optional<IoError> MemoryPlatform::set_executable(std::string_view name, bool executable) {
   const auto file = files_.find(resolve(name));
-  step();
+  changing();
   if (file == files_.end()) return IoError{"No such file or directory", false};
   file->second->executable = executable;
   return std::nullopt;
 }
 
-void MemoryPlatform::sync_directory_of(std::string_view name) {
-  const std::string directory = directory_of(resolve(name));
-  step();
-  std::erase_if(durable_, [&](const auto& entry) { return directory_of(entry.first) == directory; });
-  for (const auto& entry : files_)
-    if (directory_of(entry.first) == directory) durable_.insert(entry);
-}
+void MemoryPlatform::sync_directory_of(std::string_view /*name*/) { changing(); }
 
 std::optional<IoError> MemoryPlatform::remove_file(std::string_view name) {
   const std::string key = resolve(name);
-  step();
+  changing();
   if (directories_.contains(key)) return IoError{"Is a directory", false};
   files_.erase(key);
   specials_.erase(key);

@@ -103,7 +103,7 @@ TEST_F(AllOrNothingTest, DamagedProgramsLeaveTheInstallationWhollyOldOrWhollyNew
   for (int round = 0; round < 600; ++round) {
     std::vector<std::uint8_t> damaged = good;
     damaged[rng() % damaged.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
-    MemoryPlatform fresh;
+    FaultyPlatform fresh;
     for (const auto& [name, content] : old_) fresh.add_file(name, content);
     platform_ = std::move(fresh);
     const auto r = run_bytes(damaged);
@@ -160,7 +160,7 @@ TEST_F(AllOrNothingTest, ProgramsDamagedAtTheirEndOrCutShortNeverSucceedWithOldF
       }
       for (const auto& [what, variant] : variants) {
         SCOPED_TRACE(std::string(image.name) + ", " + form.name + ", " + what);
-        MemoryPlatform fresh;
+        FaultyPlatform fresh;
         for (const auto& [name, content] : old_) fresh.add_file(name, content);
         platform_ = std::move(fresh);
         const auto r = run_bytes(variant, 1u << 30, {});
@@ -189,35 +189,35 @@ TEST_F(AllOrNothingTest, ProgramsDamagedAtTheirEndOrCutShortNeverSucceedWithOldF
 TEST_F(AllOrNothingTest, FailuresAfterEarlierFilesWereRebuiltUndoEverything) {
   struct Case {
     const char* what;
-    std::function<void(MemoryPlatform&)> arrange;
+    std::function<void(FaultyPlatform&)> arrange;
     std::string err;
   };
   const std::vector<Case> cases{
       {"disk fills while the second file is written",
-       [this](MemoryPlatform& p) {
+       [this](FaultyPlatform& p) {
          const std::uint64_t program = 5 + update().finish().size();
          p.set_capacity(program + size(old_.at("a.dat")) + size(old_.at("b.dat")) + size(new_.at("a.dat")) + 2000);
        },
        "disk full while writing b.$$$"},
       {"too little room for every file the run stages",
-       [](MemoryPlatform& p) { p.set_free_space(8000); },  // enough for the stream's own figure
+       [](FaultyPlatform& p) { p.set_free_space(8000); },  // enough for the stream's own figure
        "not enough free disk space to apply patch\nrequires 10709 found 8000\n"},
       {"no hard links, and too little room for copies of the files replaced as well",
-       [](MemoryPlatform& p) {
+       [](FaultyPlatform& p) {
          p.refuse_links();
          p.set_free_space(10709 + 6000 - 1);  // the staged files and a copy of a.dat, the larger, but one byte
        },
        "not enough free disk space to apply patch\nrequires 16709 found 16708\n"},
       {"the last file can't be put in place",
-       [](MemoryPlatform& p) { p.refuse_renames_onto("cfg/c.txt"); },
+       [](FaultyPlatform& p) { p.refuse_renames_onto("cfg/c.txt"); },
        "can't move cfg\\_new2.$$$ to cfg\\c.txt: Permission denied"},
       {"a directory stands at the last final name",
-       [](MemoryPlatform& p) { p.add_directory("cfg/c.txt"); },
+       [](FaultyPlatform& p) { p.add_directory("cfg/c.txt"); },
        "can't move c.$$$ to cfg\\c.txt: a directory has that name"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    MemoryPlatform fresh;
+    FaultyPlatform fresh;
     for (const auto& [name, content] : old_) fresh.add_file(name, content);
     c.arrange(fresh);
     platform_ = std::move(fresh);
@@ -238,7 +238,7 @@ TEST_F(AllOrNothingTest, FailuresAfterEarlierFilesWereRebuiltUndoEverything) {
 TEST_F(AllOrNothingTest, TheRoomAskedForCountsOldFilesOnlyWhereTheyAreCopied) {
   for (const bool links : {true, false}) {
     SCOPED_TRACE(links ? "hard links" : "no hard links");
-    MemoryPlatform fresh;
+    FaultyPlatform fresh;
     for (const auto& [name, content] : old_) fresh.add_file(name, content);
     if (!links) fresh.refuse_links();
     platform_ = std::move(fresh);
@@ -257,7 +257,7 @@ TEST_F(AllOrNothingTest, AnInterruptedCommitIsFinishedByTheNextRun) {
   const Journal journal{identify(patch_file),
                         {{"_new0.$$$", "a.dat", "_old0.$$$"}, {"_new1.$$$", "b.dat", "_old1.$$$"},
                          {"cfg\\_new2.$$$", "cfg\\c.txt", "cfg\\_old2.$$$"}}};
-  const auto arrange = [&](MemoryPlatform& p) {
+  const auto arrange = [&](FaultyPlatform& p) {
     p.add_file("_old0.$$$", old_.at("a.dat"));
     p.add_file("a.dat", new_.at("a.dat"));
     p.add_file("b.dat", old_.at("b.dat"));
@@ -274,7 +274,7 @@ TEST_F(AllOrNothingTest, AnInterruptedCommitIsFinishedByTheNextRun) {
 
   // Left by another program: finished, and then this program's own run
   // finds its files already patched.
-  MemoryPlatform other;
+  FaultyPlatform other;
   arrange(other);
   Journal foreign = journal;
   foreign.program.checksum ^= 1;
@@ -318,7 +318,7 @@ TEST_F(AllOrNothingTest, ATornOrDamagedJournalIsDiscardedAndTheUpdateRuns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    MemoryPlatform before_commit;
+    FaultyPlatform before_commit;
     for (const auto& [name, content] : old_) before_commit.add_file(name, content);
     before_commit.add_file("_new0.$$$", new_.at("a.dat"));
     before_commit.add_file("_new1.$$$", new_.at("b.dat"));
@@ -343,7 +343,7 @@ class CrashPointsTest : public AllOrNothingTest {
 
   // The platform with the old installation and the run's program in place.
   void reset() {
-    platform_ = MemoryPlatform();
+    platform_ = FaultyPlatform();
     for (const auto& [name, content] : old_) platform_.add_file(name, content);
   }
   // Runs the program and stops it at its `step`-th file-changing call.
@@ -352,7 +352,7 @@ class CrashPointsTest : public AllOrNothingTest {
     platform_.crash_at(step);
     try {
       run(update());
-    } catch (const MemoryPlatform::Crash&) {
+    } catch (const FaultyPlatform::Crash&) {
       if (stop == Stop::power_loss) platform_.lose_power();
       platform_.remove_file("patch.exe");
       expect_every_name_whole();

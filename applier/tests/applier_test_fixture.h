@@ -1,6 +1,7 @@
 // Fixtures for the applier's tests: ApplierTest runs streams through the
-// interpreter on an in-memory platform; ScratchDirectoryTest gives a test a
-// directory of its own on the disk, for the host platform and the program.
+// interpreter on the in-memory platform, with the faults a test may put
+// there (faulty_platform.h); ScratchDirectoryTest gives a test a directory
+// of its own on the disk, for the host platform and the program.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@
 #include <vector>
 
 #include "applier/applier.h"
-#include "applier/platform/memory_platform.h"
+#include "applier/tests/faulty_platform.h"
 #include "common/crc32.h"
 #include "stream/format/program_layout.h"
 #include "stream/writer/stream_writer.h"
@@ -71,7 +72,7 @@ class ApplierTest : public ::testing::Test {
   }
   bool exists(const std::string& name) const { return platform_.exists(name); }
 
-  MemoryPlatform platform_;
+  FaultyPlatform platform_;
 };
 
 class ScratchDirectoryTest : public ::testing::Test {

@@ -106,7 +106,7 @@ TEST_F(BigFilesTest, AProgramPast4GiBIsLocatedAndReadToItsEnd) {
   head.insert(head.end(), codes.begin(), codes.end());
   head.insert(head.end(), operands.begin(), operands.end());
   const auto program = stream::testing::long_form_program(head, image_size, head.size() - image_size + literals);
-  MemoryPlatform big;
+  FaultyPlatform big;
   big.add_file_reader("patch.exe", [&program] { return std::make_unique<SparseInput>(program); });
   EXPECT_EQ(run_applier(big), 255);
   EXPECT_EQ(big.err, "patch file damaged: literals section holds bytes its commands never read\n");

@@ -58,7 +58,7 @@ class CompactStreamTest : public ApplierTest {
     program_ = update();
   }
 
-  void install(MemoryPlatform& platform) const {
+  void install(FaultyPlatform& platform) const {
     for (const auto& [name, content] : old_) platform.add_file(name, content);
   }
 
@@ -320,7 +320,7 @@ TEST_F(CompactStreamTest, DamageToAnyByteLeavesTheInstallationWhollyOldOrWhollyN
     for (std::uint8_t flip : {std::uint8_t{0x01}, std::uint8_t{0xA4}}) {
       std::vector<std::uint8_t> damaged = program_;
       damaged[at] ^= flip;
-      MemoryPlatform fresh;
+      FaultyPlatform fresh;
       install(fresh);
       platform_ = std::move(fresh);
       const auto r = run_bytes(damaged);

@@ -16,9 +16,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "applier/platform/memory_platform.h"
 #include "applier/platform/platform.h"
 #include "applier/tests/applier_test_fixture.h"
+#include "applier/tests/faulty_platform.h"
 #include "common/dos_name.h"
 
 #ifdef _WIN32
@@ -49,7 +49,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The in-memory platform, arranged and looked at through its own calls.
+// The in-memory platform, arranged and looked at through its own calls: the
+// model, with the tests' layer for the links it refuses and the power it
+// loses.
 class InMemory {
  public:
   // Whether a file open for reading can be replaced (its reader keeping
@@ -87,7 +89,7 @@ class InMemory {
   void power_loss() { platform_.lose_power(); }
 
  private:
-  MemoryPlatform platform_;
+  FaultyPlatform platform_;
 };
 
 // The host platform on a directory of its own, made the current directory
@@ -543,7 +545,7 @@ TYPED_TEST(PlatformContractTest, ANameInAMissingDirectory) {
     EXPECT_TRUE(host.link_file("a.txt", name));
     EXPECT_TRUE(host.copy_attributes("a.txt", name));
     // A missing name is no error, but POSIX calls one under a file "not a
-    // directory" (memory_platform.h); either way nothing else goes.
+    // directory" (platform/memory_platform.h); either way nothing else goes.
     if (name.starts_with("none")) {
       EXPECT_FALSE(host.remove_file(name));
     } else {
@@ -645,7 +647,7 @@ TYPED_TEST(PlatformContractTest, NamesPastMaxPathWorkAsShortOnesDo) {
 // what was not synced is gone, and each directory keeps its entries as of
 // its own last sync.
 TEST(MemoryPlatformModel, APowerLossDropsWhatWasNotSynced) {
-  MemoryPlatform platform;
+  FaultyPlatform platform;
   platform.add_file("a.txt", bytes("old a"));
   platform.add_file("sub/b.txt", bytes("old b"));
   IoError why;

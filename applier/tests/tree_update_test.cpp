@@ -54,7 +54,7 @@ std::string dos(std::string name) {
 class TreeUpdateTest : public ApplierTest {
  protected:
   void arrange(const TreeCase& c) {
-    platform_ = MemoryPlatform();
+    platform_ = FaultyPlatform();
     for (const auto& [name, content] : c.old_files) platform_.add_file(name, content);
     for (const std::string& name : c.old_executable) platform_.set_executable(name, true);
   }
@@ -165,7 +165,7 @@ class TreeUpdateTest : public ApplierTest {
     platform_.crash_at(step);
     try {
       run_bytes(program);
-    } catch (const MemoryPlatform::Crash&) {
+    } catch (const FaultyPlatform::Crash&) {
       if (power_loss) platform_.lose_power();
       platform_.remove_file("patch.exe");
       return true;
@@ -360,7 +360,7 @@ TEST_F(TreeUpdateTest, RemovalsOfDirectoriesSpecialFilesAndOwnNamesAreRefused) {
                                  Refusal{"x.$$$", "can't remove x.$$$: the update's own name\n"},
                                  Refusal{"_Patch.JNL", "can't remove _Patch.JNL: the update's own name\n"}}) {
     SCOPED_TRACE(refusal.name);
-    platform_ = MemoryPlatform();
+    platform_ = FaultyPlatform();
     platform_.add_file("a.dat", bytes("old"));
     platform_.add_file("dir/inside.txt", bytes("kept"));
     platform_.add_special("fifo");
