@@ -11,6 +11,7 @@
 #include <map>
 
 #include "applier/applier.h"
+#include "applier/in_memory_run.h"
 #include "applier/journal.h"
 #include "applier/tests/faulty_platform.h"
 #include "common/crc32.h"
@@ -18,7 +19,6 @@
 #include "frontend/memory_file_services.h"
 #include "frontend/payload_launch.h"
 #include "frontend/update_sequence.h"
-#include "stream/format/program_layout.h"
 #include "stream/writer/stream_writer.h"
 
 namespace velmora {
@@ -83,7 +83,7 @@ struct Versions {
 };
 
 // A patch program: an image of headers alone, then the stream.
-Bytes Program(const stream::StreamWriter& w) { return Join(stream::header_only_image(), w.finish()); }
+Bytes Program(const stream::StreamWriter& w) { return applier::in_memory_program(w.finish()); }
 
 // Rebuilds the file `dos_name` as `after` under a temporary name, from the
 // old version as the commands `edit` adds say, and moves it to its place.

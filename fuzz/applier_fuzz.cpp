@@ -9,8 +9,8 @@
 #include <string>
 
 #include "applier/applier.h"
+#include "applier/in_memory_run.h"
 #include "applier/platform/memory_platform.h"
-#include "stream/format/program_layout.h"
 
 namespace {
 
@@ -32,9 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   platform.add_directory("dir");
   // The input is the stream; a header-only image stands in front of it, as
   // the applier image stands in front of a real program's.
-  MemoryPlatform::Bytes program = velmora::stream::header_only_image();
-  program.insert(program.end(), data, data + size);
-  platform.add_file("patch.bin", std::move(program));
+  platform.add_file("patch.bin", velmora::applier::in_memory_program({data, size}));
   // The applier refuses a run whose targets need more room, so this bounds
   // what any input writes.
   platform.set_free_space(1'000'000);

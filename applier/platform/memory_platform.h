@@ -1,7 +1,8 @@
 // A platform held in memory: files in a map by name, the directories that
 // hold them, the console into two strings and a free-space figure of the
 // caller's. The composer's check of every stream it writes, the fuzzer and
-// the applier's tests run the real interpreter on it, with no disk involved.
+// the applier's tests run the real interpreter on it, with no disk involved
+// (applier/in_memory_run.h).
 //
 // Names are the stream's DOS names, resolved as the host platform resolves
 // them: "\" read as "/", and a component that matches no entry exactly

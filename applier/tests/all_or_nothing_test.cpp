@@ -252,8 +252,7 @@ TEST_F(AllOrNothingTest, AnInterruptedCommitIsFinishedByTheNextRun) {
   // What a run killed in its commit leaves: the journal, one file in place
   // with its old version set aside, one still waiting.
   const std::vector<std::uint8_t> program = update().finish();
-  std::vector<std::uint8_t> patch_file = stream::header_only_image();
-  patch_file.insert(patch_file.end(), program.begin(), program.end());
+  const std::vector<std::uint8_t> patch_file = in_memory_program(program);
   const Journal journal{identify(patch_file),
                         {{"_new0.$$$", "a.dat", "_old0.$$$"}, {"_new1.$$$", "b.dat", "_old1.$$$"},
                          {"cfg\\_new2.$$$", "cfg\\c.txt", "cfg\\_old2.$$$"}}};
@@ -293,8 +292,7 @@ TEST_F(AllOrNothingTest, AnInterruptedCommitIsFinishedByTheNextRun) {
 // still read and then applies its own update from the old installation.
 TEST_F(AllOrNothingTest, ATornOrDamagedJournalIsDiscardedAndTheUpdateRuns) {
   const std::vector<std::uint8_t> program = update().finish();
-  std::vector<std::uint8_t> patch_file = stream::header_only_image();
-  patch_file.insert(patch_file.end(), program.begin(), program.end());
+  const std::vector<std::uint8_t> patch_file = in_memory_program(program);
   const Journal journal{identify(patch_file),
                         {{"_new0.$$$", "a.dat", "_old0.$$$"}, {"_new1.$$$", "b.dat", "_old1.$$$"},
                          {"cfg\\_new2.$$$", "cfg\\c.txt", "cfg\\_old2.$$$"}}};

@@ -19,7 +19,7 @@ TEST_F(ApplierTest, EmptyStreamSucceeds) {
 
 TEST_F(ApplierTest, DemoStreamCreatesItsFile) {
   // The stream starts where the image ends, as the image's headers give it.
-  for (const auto& image : {stream::header_only_image(), stream::testing::elf_image({.body = 10'000}),
+  for (const auto& image : {in_memory_program({}), stream::testing::elf_image({.body = 10'000}),
                             stream::testing::pe_image()}) {
     const auto r = run_bytes(kDemoStream, 1u << 30, image);
     EXPECT_EQ(r.status, 0);

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "applier/applier.h"
+#include "applier/in_memory_run.h"
 #include "applier/tests/faulty_platform.h"
 #include "common/crc32.h"
-#include "stream/format/program_layout.h"
 #include "stream/writer/stream_writer.h"
 
 namespace velmora::applier {
@@ -44,13 +44,13 @@ class ApplierTest : public ::testing::Test {
   // patch file, with `free` bytes free; the console texts are this run's
   // only.
   RunResult run_bytes(const std::vector<std::uint8_t>& stream, std::optional<std::uint64_t> free = 1u << 30,
-                      const std::vector<std::uint8_t>& image = stream::header_only_image()) {
+                      const std::vector<std::uint8_t>& image = in_memory_program({})) {
     platform_.set_free_space(free);
     return run_as_arranged(stream, image);
   }
   // The same on the platform as the test arranged it.
   RunResult run_as_arranged(const std::vector<std::uint8_t>& stream,
-                            const std::vector<std::uint8_t>& image = stream::header_only_image()) {
+                            const std::vector<std::uint8_t>& image = in_memory_program({})) {
     std::vector<std::uint8_t> program = image;
     program.insert(program.end(), stream.begin(), stream.end());
     platform_.add_file("patch.exe", std::move(program));

@@ -96,7 +96,7 @@ TEST_F(BigFilesTest, AProgramPast4GiBIsLocatedAndReadToItsEnd) {
   const std::vector<std::uint8_t> codes{0x01, 0x00};            // print, end
   const std::vector<std::uint8_t> operands{3, 'h', 'i', '\n'};  // the text
   const std::uint64_t literals = std::uint64_t{1} << 32;
-  std::vector<std::uint8_t> head = stream::header_only_image();
+  std::vector<std::uint8_t> head = in_memory_program({});
   const std::size_t image_size = head.size();
   head.push_back(stream::kCompactVersion2);
   put_stored(head, codes.size(), crc32(codes));

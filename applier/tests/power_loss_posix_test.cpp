@@ -181,9 +181,8 @@ TEST_F(PowerLossTest, EveryFinalNameSurvivesWholeAtEveryInstantOfARun) {
   w.closetarget(id(c_new).size, id(c_new).checksum);
   w.movefile("c.$$$", "cfg\\c.txt");
   w.end();
-  const auto stream = w.finish();
-  const std::vector<std::uint8_t> image = stream::header_only_image();
-  write_file("patch.exe", std::string(image.begin(), image.end()) + std::string(stream.begin(), stream.end()));
+  const std::vector<std::uint8_t> program = in_memory_program(w.finish());
+  write_file("patch.exe", std::string(program.begin(), program.end()));
 
   view.root = fs::current_path().string();
   view.durable[view.root] = SurvivalView::entries_of(view.root);

@@ -14,6 +14,7 @@
 
 #include "composer/diff/delta_shapes.h"
 #include "stream/format/program_layout.h"
+#include "stream/format/test_images.h"
 #include "stream/writer/stream_writer.h"
 
 namespace velmora::composer {
@@ -670,7 +671,7 @@ TEST_F(MkpatchTest, AttachPutsAProgramsStreamBehindAnotherImage) {
   put("old/game.dat", diff::code_like(20'000, 5));
   put("new/game.dat", diff::code_like(21'000, 6));
   ASSERT_EQ(run(mkpatch() + " file old/game.dat new/game.dat -o up.exe --applier " + applier()).status, 0);
-  const auto headers = stream::header_only_image();
+  const auto headers = stream::testing::header_only_elf_image();
   put("headers", std::string(headers.begin(), headers.end()));
   ASSERT_EQ(run(mkpatch() + " attach up.exe --applier headers -o moved.exe").status, 0);
   const std::string program = read(dir_ / "up.exe");

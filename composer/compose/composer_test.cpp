@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 
+#include "applier/in_memory_run.h"
 #include "common/crc32.h"
 #include "composer/diff/delta_shapes.h"
 #include "composer/compose/edit_writer.h"
@@ -183,7 +184,7 @@ TEST_F(ComposerTest, RemovalsAndModesTakeRevision2) {
   s.files[0].old_executable = s.files[0].new_executable = true;
   s.files[1].new_executable = false;
   const auto decode = [](const std::vector<std::uint8_t>& stream) {
-    std::vector<std::uint8_t> program = stream::header_only_image();
+    std::vector<std::uint8_t> program = applier::in_memory_program({});
     program.insert(program.end(), stream.begin(), stream.end());
     return stream::decode_program(program);
   };
@@ -267,7 +268,7 @@ TEST_F(ComposerTest, EditsPast4GiBKeepTheirNumbers) {
     w.closetarget(kSize, 0);
     w.end();
     const std::vector<std::uint8_t> stream = w.finish_compact();
-    std::vector<std::uint8_t> program = stream::header_only_image();
+    std::vector<std::uint8_t> program = applier::in_memory_program({});
     program.insert(program.end(), stream.begin(), stream.end());
     const stream::DecodedStream decoded = stream::decode_program(program);
     std::vector<std::string> seen;
@@ -325,7 +326,7 @@ TEST_F(ComposerTest, UnreadableFilesAreNamedWithTheReason) {
 }
 
 TEST_F(ComposerTest, ProgramIsImageThenStreamAndNeverHalfWritten) {
-  const auto bare = stream::header_only_image();
+  const auto bare = applier::in_memory_program({});
   const auto image = put("applier", bare);
   const std::vector<std::uint8_t> stream{1, 2, 3};
   write_program(image, stream, dir_ / "prog");
@@ -346,7 +347,7 @@ TEST_F(ComposerTest, ProgramIsImageThenStreamAndNeverHalfWritten) {
 // image at all.
 TEST_F(ComposerTest, AppendsOnlyToABareImage) {
   const std::vector<std::uint8_t> stream{1, 2, 3};
-  std::vector<std::uint8_t> program = stream::header_only_image();
+  std::vector<std::uint8_t> program = applier::in_memory_program({});
   program.insert(program.end(), stream.begin(), stream.end());
   const struct {
     const char* name;

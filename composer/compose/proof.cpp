@@ -5,8 +5,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "applier/in_memory_run.h"
 #include "common/dos_name.h"
-#include "composer/compose/applied_in_memory.h"
 #include "stream/format/compact_format.h"
 
 namespace velmora::composer {
@@ -102,7 +102,7 @@ void prove_stream(const Script& script, const std::vector<FileVersions>& version
   applier::MemoryPlatform platform;
   add_installation_directories(platform, script);
   add_files(platform, script, versions, composed.tree);
-  if (apply_in_memory(platform, composed.bytes) != 0)
+  if (applier::apply_in_memory(platform, composed.bytes) != 0)
     throw ComposeError("the composed stream does not rebuild its files: " + first_line(platform.err));
   for (std::size_t k = 0; k < script.files.size(); ++k) {
     if (!platform.holds(script.files[k].name, versions[k].new_content))

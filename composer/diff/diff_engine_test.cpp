@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <map>
 
+#include "applier/in_memory_run.h"
 #include "common/crc32.h"
 #include "composer/diff/delta_cost.h"
 #include "composer/diff/delta_shapes.h"
 #include "composer/listing/stream_check.h"
-#include "composer/compose/applied_in_memory.h"
 #include "composer/compose/edit_writer.h"
 #include "stream/reader/stream_decoder.h"
 #include "stream/writer/stream_writer.h"
@@ -52,7 +52,7 @@ Outcome round_trip(const Bytes& old, const Bytes& neu, stream::StreamForm form =
   o.stream_size = stream.size();
   applier::MemoryPlatform platform;
   platform.add_file("f.dat", old);
-  EXPECT_EQ(apply_in_memory(platform, stream), 0) << platform.err;
+  EXPECT_EQ(applier::apply_in_memory(platform, stream), 0) << platform.err;
   o.rebuilt = *platform.file("f.dat");
   return o;
 }

@@ -6,8 +6,8 @@
 #include <functional>
 #include <optional>
 
+#include "applier/in_memory_run.h"
 #include "common/crc32.h"
-#include "composer/compose/applied_in_memory.h"
 #include "stream/format/compact_format.h"
 #include "stream/writer/stream_writer.h"
 
@@ -263,7 +263,7 @@ TEST(StreamCheck, DamagedProgramsAreCheckedCleanly) {
     }
     applier::MemoryPlatform platform;
     platform.add_file("game.dat", bytes("abcxyzdef"));
-    const int status = apply_in_memory(platform, damaged);
+    const int status = applier::apply_in_memory(platform, damaged);
     EXPECT_TRUE(status == 0 || status == 255) << status;
   }
 }

@@ -17,14 +17,11 @@
 // and `mkpatch` reads the programs it lists and the images it appends to.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
-#include <iterator>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "stream/format/stream_format.h"
 
@@ -145,21 +142,5 @@ struct StreamPlace {
 // there. A compact stream's long form is placed by the data length in its
 // command section. no_stream when nothing follows the image.
 StreamPlace locate_stream(ProgramBytes& file, ImageKinds kinds);
-
-// The smallest image program_layout accepts: a 64-byte ELF header of an
-// x86-64 program with no program or section headers. The in-memory runs
-// (the tests, the composer's proof of a stream) put their streams behind it.
-inline std::vector<std::uint8_t> header_only_image() {
-  std::vector<std::uint8_t> h(64, 0);
-  const std::uint8_t ident[] = {0x7F, 'E', 'L', 'F', 2, 1, 1};  // 64-bit, little-endian, version 1
-  std::copy(std::begin(ident), std::end(ident), h.begin());
-  h[0x10] = 2;     // ET_EXEC
-  h[0x12] = 0x3E;  // x86-64
-  h[0x14] = 1;     // version
-  h[0x34] = 64;    // the header's size
-  h[0x36] = 56;    // a program header's size
-  h[0x3A] = 64;    // a section header's size
-  return h;
-}
 
 }  // namespace velmora::stream

@@ -45,7 +45,7 @@ TEST(ProgramLayout, ElfImageEndsAtItsFurthestPart) {
     LayoutFault fault;
   };
   const std::vector<Case> cases{
-      {"header only", header_only_image(), 64, LayoutFault::none},
+      {"header only", testing::header_only_elf_image(), 64, LayoutFault::none},
       {"section headers last", elf, shape.size(), LayoutFault::none},
       {"bytes appended", joined(elf, std::vector<std::uint8_t>(100, 7)), shape.size(), LayoutFault::none},
       {"a section past the table", changed(elf, [&](auto& b) { put64(b, shape.section_headers_at() + 64 + 0x18, shape.size() - 10); }),

@@ -1,6 +1,7 @@
 // Small program images for the tests of where a program's stream lies: an
-// ELF image with a program header, sections and a section header table, and
-// a PE image with one section and an optional certificate table entry.
+// ELF image with a program header, sections and a section header table (or
+// its header alone), and a PE image with one section and an optional
+// certificate table entry.
 #pragma once
 
 #include <algorithm>
@@ -95,6 +96,18 @@ inline std::vector<std::uint8_t> elf_image(const ElfShape& shape = {}) {
   put32(b, bss + 4, 8);  // SHT_NOBITS: its size is memory, not file
   put64(b, bss + 0x18, shape.section_headers_at());
   put64(b, bss + 0x20, 1 << 20);
+  return b;
+}
+
+// The header of elf_image() alone, naming no program or section headers:
+// the smallest image program_layout accepts.
+inline std::vector<std::uint8_t> header_only_elf_image() {
+  std::vector<std::uint8_t> b = elf_image();
+  b.resize(64);
+  put64(b, 0x20, 0);  // no program headers
+  put64(b, 0x28, 0);  // no section headers
+  put16(b, 0x38, 0);
+  put16(b, 0x3C, 0);
   return b;
 }
 
