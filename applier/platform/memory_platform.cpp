@@ -290,15 +290,20 @@ void MemoryPlatform::remove_directory(std::string_view name) {
   directories_.erase(key);
 }
 
+std::optional<IoError> MemoryPlatform::naming_refusal(const std::string& source, const std::string& target) const {
+  if (!files_.contains(source)) return IoError{"No such file or directory", false};
+  if (directories_.contains(target)) return IoError{"Is a directory", false};
+  if (!parent_exists(target)) return IoError{"No such file or directory", false};
+  return std::nullopt;
+}
+
 std::optional<IoError> MemoryPlatform::rename_file(std::string_view from, std::string_view to) {
   const std::string source = resolve(from);
   const std::string target = resolve(to);
   changing();
-  const auto it = files_.find(source);
-  if (it == files_.end()) return IoError{"No such file or directory", false};
-  if (directories_.contains(target)) return IoError{"Is a directory", false};
-  if (!parent_exists(target)) return IoError{"No such file or directory", false};
+  if (auto refusal = naming_refusal(source, target)) return refusal;
   if (source == target) return std::nullopt;
+  const auto it = files_.find(source);
   auto file = std::move(it->second);
   files_.erase(it);
   specials_.erase(target);
@@ -310,11 +315,9 @@ std::optional<IoError> MemoryPlatform::link_file(std::string_view from, std::str
   const std::string source = resolve(from);
   const std::string target = resolve(to);
   changing();
-  const auto it = files_.find(source);
-  if (it == files_.end()) return IoError{"No such file or directory", false};
-  if (directories_.contains(target)) return IoError{"Is a directory", false};
-  if (!parent_exists(target)) return IoError{"No such file or directory", false};
+  if (auto refusal = naming_refusal(source, target)) return refusal;
   if (source == target) return std::nullopt;
+  const auto it = files_.find(source);
   specials_.erase(target);
   if (has_hard_links()) {
     files_[target] = it->second;

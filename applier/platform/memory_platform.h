@@ -194,6 +194,9 @@ class MemoryPlatform : public Platform {
   std::optional<std::string> entry_ignoring_case(const std::string& directory, std::string_view component) const;
   // Whether the directory holding `name` exists ("" holds top-level names).
   bool parent_exists(const std::string& name) const;
+  // Why the file `source` can't take the second name or new name `target`
+  // (no such file, a directory there, no directory for it), or nothing.
+  std::optional<IoError> naming_refusal(const std::string& source, const std::string& target) const;
   // Bytes held by all files.
   std::uint64_t used() const;
 

@@ -12,7 +12,6 @@ namespace velmora::bench {
 
 namespace {
 
-
 // A match this long or longer is followed on from one position to the next
 // without a search: a longer one starting inside it can be taken up as well
 // where this one nears its end.

@@ -216,7 +216,6 @@ std::optional<std::uint64_t> parse_memory_size(const std::string& text) {
   return number << shift;
 }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -15,7 +15,6 @@
 namespace velmora::stream {
 namespace {
 
-
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 std::vector<std::uint8_t> noise(std::size_t n, std::uint32_t seed) {

@@ -9,7 +9,6 @@
 
 namespace velmora::stream {
 
-
 namespace {
 
 class Reader {
@@ -150,8 +149,6 @@ void decode_operands(Reader& r, DecodedCommand& c, bool inline_bytes, std::uint8
     r.skip(c.count, name);
   }
 }
-
-
 
 // A compact data section, each section decoded in full and read as the
 // written twin.

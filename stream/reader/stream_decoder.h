@@ -25,7 +25,6 @@
 
 namespace velmora::stream {
 
-
 // A stream that can't be read: its trailer, sections or operands don't fit.
 class StreamError : public std::runtime_error {
  public:

@@ -6,7 +6,6 @@
 
 namespace velmora::stream {
 
-
 void StreamWriter::raw_bytes(std::span<const std::uint8_t> bytes) {
   if (!second()) data_.insert(data_.end(), bytes.begin(), bytes.end());
   operands_.insert(operands_.end(), bytes.begin(), bytes.end());
