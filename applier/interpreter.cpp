@@ -38,6 +38,8 @@ void Interpreter::dispatch(std::uint8_t code) {
   if (patch_.compact() && stream::is_add_code(code)) return add(stream::add_form(code));
   if (patch_.second_revision() && code == stream::kRemoveFile) return removefile();
   if (patch_.second_revision() && code == stream::kSetMode) return setmode();
+  if (patch_.compact() && code == stream::kCodeMap) return codemap();
+  if (patch_.compact() && code == stream::kAddCode) return addcode();
   if (code >= stream::kCommandCount) console_.fatal(kUnknownCommandMessage);
   if (const auto counted = stream::split_code(code)) {
     const CountForm form = counted->form;
@@ -170,10 +172,41 @@ void Interpreter::opensource() {
 
 void Interpreter::closesource() {
   require_source();
+  code_mapped_ = false;
   if (surveying())
     source_open_ = false;
   else
     source_.reset();
+}
+
+void Interpreter::codemap() {
+  std::vector<stream::code::Shift> shifts;
+  const stream::code::MapFault fault = stream::code::read_address_map(
+      [this]() -> std::optional<std::uint8_t> { return patch_.readbyte(); },
+      [this, &shifts](const stream::code::Shift& s) {
+        if (!surveying()) shifts.push_back(s);
+      });
+  if (fault != stream::code::MapFault::none)
+    console_.fatal(kCodeMapDamagedMessage, {stream::code::map_fault_text(fault)});
+  require_source();
+  code_mapped_ = true;
+  if (!surveying() && !source_->map_code(std::move(shifts))) console_.fatal(kPatchDamagedMessage, {kNoProgramWords});
+}
+
+void Interpreter::addcode() {
+  const std::uint64_t n = patch_.readvarint();
+  require_target();
+  require_source();
+  if (!code_mapped_) console_.fatal(kPatchDamagedMessage, {kAddCodeUnmappedWords});
+  if (surveying()) {
+    note_written(n);
+    patch_.readdifferences(n, [](std::span<const std::uint8_t>) {});
+    return;
+  }
+  source_->begin_code(n);
+  patch_.readdifferences(n, [this](std::span<const std::uint8_t> differences) {
+    source_->add_code_to(*target_, differences);
+  });
 }
 
 void Interpreter::movefile() {

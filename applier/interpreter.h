@@ -56,7 +56,8 @@ class Interpreter {
   // Executes the command `code` (any code but 0), taking its operands from
   // the patch. Codes 0x20 to 0xFF end the run with "unknown patch command",
   // but for the add group 0x20..0x23 in a compact stream and `removefile`
-  // and `setmode` in its revision 2.
+  // and `setmode` in its revision 2, and `codemap` and `addcode` in either
+  // revision.
   void dispatch(std::uint8_t code);
 
   // Survey pass: the room the run needs.
@@ -88,6 +89,8 @@ class Interpreter {
   void movefile();
   void removefile();
   void setmode();
+  void codemap();
+  void addcode();
   void insert(stream::CountForm form);
   void copy(stream::CountForm form);
   void seek(stream::CountForm form, bool forward);
@@ -108,6 +111,7 @@ class Interpreter {
   // The survey's view of the target and source.
   bool target_open_ = false;
   bool source_open_ = false;
+  bool code_mapped_ = false;  // the open source has a `codemap`
   std::string target_name_;
   std::vector<std::string> surveyed_targets_;  // names the survey saw opened as targets, as keys, sorted
   std::uint64_t target_declared_ = 0;

@@ -251,6 +251,10 @@ std::uint32_t PatchFile::readlong() {
 
 std::uint64_t PatchFile::readnumber() {
   if (!second_revision()) return readlong();
+  return readvarint();
+}
+
+std::uint64_t PatchFile::readvarint() {
   // A varint of at most stream::kMaxVarint64Size bytes, read in a loop of
   // its own: through read_varint_of it takes more room in the image.
   std::uint64_t value = 0;

@@ -145,6 +145,10 @@ class PatchFile {
   std::uint8_t readbyte();
   std::uint16_t readword();  // high-order byte first
   std::uint32_t readlong();  // lowest-order byte first
+  // A varint of at most 9 bytes (revision 2's numbers, and the
+  // program-aware commands' in either revision); a longer one ends the run
+  // as a malformed operand.
+  std::uint64_t readvarint();
   // A text or name: in revision 1 NUL-terminated (returned without its
   // NUL), in revision 2 its byte length (a varint, 1..stream::kMaxLongName)
   // and bytes.

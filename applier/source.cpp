@@ -36,19 +36,19 @@ void Source::copy_to(Target& target, std::uint64_t count) {
   }
 }
 
-std::span<const std::uint8_t> Source::bytes_at_position(std::uint64_t count) {
+std::span<const std::uint8_t> Source::bytes_at(std::int64_t position, std::uint64_t count) {
   static const std::vector<std::uint8_t> outside(4096, kOutsideFile);
   const auto size = static_cast<std::int64_t>(size_);
   std::uint64_t limit = outside.size();
-  if (position_ < 0) limit = std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(-position_));
-  if (position_ >= 0 && position_ < size) {
-    if (position_ < buffered_at_ || position_ >= buffered_at_ + static_cast<std::int64_t>(buffered_)) {
-      buffered_at_ = position_;
-      const std::int64_t got = file_->read_at(static_cast<std::uint64_t>(position_), buffer_.data(), buffer_.size());
+  if (position < 0) limit = std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(-position));
+  if (position >= 0 && position < size) {
+    if (position < buffered_at_ || position >= buffered_at_ + static_cast<std::int64_t>(buffered_)) {
+      buffered_at_ = position;
+      const std::int64_t got = file_->read_at(static_cast<std::uint64_t>(position), buffer_.data(), buffer_.size());
       buffered_ = got > 0 ? static_cast<std::size_t>(got) : 0;
     }
     if (buffered_ == 0) return std::span(outside).first(1);  // a failed read: the file shrank or broke
-    const auto offset = static_cast<std::size_t>(position_ - buffered_at_);
+    const auto offset = static_cast<std::size_t>(position - buffered_at_);
     return std::span<const std::uint8_t>(buffer_.data() + offset, std::min<std::uint64_t>(count, buffered_ - offset));
   }
   return std::span(outside).first(static_cast<std::size_t>(std::min(count, limit)));
@@ -62,6 +62,78 @@ void Source::add_to(Target& target, std::span<const std::uint8_t> differences) {
     target.write(std::span<const std::uint8_t>(sum.data(), source.size()));
     position_ += static_cast<std::int64_t>(source.size());
     differences = differences.subspan(source.size());
+  }
+}
+
+namespace {
+
+// The source file as the program view reads it.
+class SourceBytes final : public stream::code::FileBytes {
+ public:
+  explicit SourceBytes(InputFile& file) : file_(file) {}
+  std::uint64_t size() const override { return file_.size(); }
+  bool read(std::uint64_t offset, std::span<std::uint8_t> out) override {
+    while (!out.empty()) {
+      const std::int64_t got = file_.read_at(offset, out.data(), out.size());
+      if (got <= 0) return false;
+      offset += static_cast<std::uint64_t>(got);
+      out = out.subspan(static_cast<std::size_t>(got));
+    }
+    return true;
+  }
+
+ private:
+  InputFile& file_;
+};
+
+// A predicted piece: this many bytes, and the lookahead behind them.
+constexpr std::size_t kCodePiece = 4096;
+
+}  // namespace
+
+bool Source::map_code(std::vector<stream::code::Shift> map) {
+  SourceBytes bytes(*file_);
+  view_ = stream::code::read_program_view(bytes);
+  map_ = stream::code::AddressMap(std::move(map));
+  return view_.has_value();
+}
+
+void Source::begin_code(std::uint64_t count) {
+  predictor_.reset();
+  predicted_at_ = predicted_end_ = 0;
+  if (position_ < 0) return;
+  const auto begin = static_cast<std::uint64_t>(position_);
+  code_end_ = begin + count;
+  predictor_.emplace(*view_, map_, begin, code_end_);
+  old_piece_.resize(kCodePiece + stream::code::CodePredictor::kLookahead);
+  predicted_.resize(old_piece_.size());
+}
+
+void Source::predict_piece() {
+  const std::uint64_t at = predictor_->next();
+  std::size_t have = 0;
+  // The piece and its lookahead, or the rest of the add.
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(old_piece_.size(), code_end_ - at));
+  while (have < want) {
+    const auto bytes = bytes_at(static_cast<std::int64_t>(at + have), want - have);
+    std::copy(bytes.begin(), bytes.end(), old_piece_.begin() + static_cast<std::ptrdiff_t>(have));
+    have += bytes.size();
+  }
+  predicted_at_ = 0;
+  predicted_end_ = predictor_->predict(std::span(old_piece_).first(want), predicted_.data());
+}
+
+void Source::add_code_to(Target& target, std::span<const std::uint8_t> differences) {
+  if (!predictor_) return add_to(target, differences);
+  std::array<std::uint8_t, kCodePiece> sum;
+  while (!differences.empty()) {
+    if (predicted_at_ == predicted_end_) predict_piece();
+    const std::size_t n = std::min({differences.size(), predicted_end_ - predicted_at_, sum.size()});
+    add_bytes(std::span(predicted_).subspan(predicted_at_, n), differences.first(n), sum.data());
+    target.write(std::span<const std::uint8_t>(sum.data(), n));
+    predicted_at_ += n;
+    position_ += static_cast<std::int64_t>(n);
+    differences = differences.subspan(n);
   }
 }
 

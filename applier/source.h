@@ -10,11 +10,15 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "applier/platform/platform.h"
 #include "applier/target.h"
+#include "stream/code/address_map.h"
+#include "stream/code/code_predictor.h"
+#include "stream/code/program_view.h"
 
 namespace velmora::applier {
 
@@ -30,10 +34,26 @@ class Source {
   // Moves the position by `distance` bytes (negative: back).
   void move(std::int64_t distance) { position_ += distance; }
 
+  // Reads the file as a program (stream/code/program_view.h) and keeps
+  // `map` for the adds that predict their bytes. False when the file is no
+  // program the view knows.
+  bool map_code(std::vector<stream::code::Shift> map);
+  // Whether map_code has given the source a map.
+  bool code_mapped() const { return view_.has_value(); }
+  // Starts an add of `count` bytes whose source bytes are predicted
+  // (stream/code/code_predictor.h). Precondition: code_mapped(). Outside
+  // the file (a position before its start) the bytes are not predicted.
+  void begin_code(std::uint64_t count);
+  // As add_to, the next of the started add's bytes predicted first.
+  void add_code_to(Target& target, std::span<const std::uint8_t> differences);
+
  private:
-  // The source bytes from the position on, at most `count` (> 0) of them:
+  // The source bytes from `position` on, at most `count` (> 0) of them:
   // the buffer's, or 0xFF bytes outside the file or after a failed read.
-  std::span<const std::uint8_t> bytes_at_position(std::uint64_t count);
+  std::span<const std::uint8_t> bytes_at(std::int64_t position, std::uint64_t count);
+  std::span<const std::uint8_t> bytes_at_position(std::uint64_t count) { return bytes_at(position_, count); }
+  // Predicts the next piece of the started add into predicted_.
+  void predict_piece();
 
   std::unique_ptr<InputFile> file_;
   std::uint64_t size_;
@@ -41,6 +61,14 @@ class Source {
   std::vector<std::uint8_t> buffer_;
   std::int64_t buffered_at_ = 0;  // file offset of buffer_[0]
   std::size_t buffered_ = 0;
+  // A program-aware add: the view, the map, the add's predictor, and the
+  // piece it predicted last that the differences have not reached yet.
+  std::optional<stream::code::ProgramView> view_;
+  stream::code::AddressMap map_;
+  std::optional<stream::code::CodePredictor> predictor_;
+  std::vector<std::uint8_t> old_piece_, predicted_;
+  std::size_t predicted_at_ = 0, predicted_end_ = 0;
+  std::uint64_t code_end_ = 0;
 };
 
 }  // namespace velmora::applier

@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <string>
 
+#include "composer/compose/edit_writer.h"
+#include "composer/diff/code_plan.h"
 #include "stream/format/stream_format.h"
+#include "stream/writer/compact_encoder.h"
 
 namespace velmora::composer {
 
@@ -47,6 +50,30 @@ void write_preamble(stream::StreamWriter& w, const Script& script, const std::ve
   for (const std::string& name : script.removed) w.removefile(name);
 }
 
+// The coded size of the compact sections `w` holds.
+std::uint64_t coded_size(const stream::StreamWriter& w) {
+  const std::vector<std::uint8_t> differences = w.differences_section();
+  return stream::encode_compact_data({w.commands(), w.operands(), differences, w.literals()},
+                                     w.encoding() == stream::StreamWriter::Encoding::compact2 ? stream::kCompactVersion2
+                                                                                           : stream::kCompactVersion)
+      .size();
+}
+
+// Writes a patched file's edits: for an old program whose plan makes its
+// commands code smaller, with the predicting commands; otherwise as bytes.
+void write_file_edits(stream::StreamWriter& w, const FileVersions& v, stream::StreamForm form) {
+  const std::vector<diff::DeltaEdit>& edits = *v.edits;
+  if (form == stream::StreamForm::compact) {
+    if (const auto plan = diff::plan_code(v.old_content, v.new_content, edits)) {
+      stream::StreamWriter plain(w.encoding()), code(w.encoding());
+      write_edits(plain, edits, v.old_content, v.new_content);
+      write_code_edits(code, edits, v.old_content, v.new_content, *plan);
+      if (coded_size(code) < coded_size(plain)) return write_code_edits(w, edits, v.old_content, v.new_content, *plan);
+    }
+  }
+  write_edits(w, edits, v.old_content, v.new_content);
+}
+
 // A patched file's block, built from its own old version.
 void write_patched_block(stream::StreamWriter& w, const ScriptFile& f, FileVersions& v, stream::StreamForm form,
                          const Composing& composing) {
@@ -56,7 +83,7 @@ void write_patched_block(stream::StreamWriter& w, const ScriptFile& f, FileVersi
   if (!v.edits)
     v.edits = diff::edits(v.old_content, v.new_content, composing.progress_of(f.name), form, diff::LiteralPricing::per_file,
                    composing.budget_of(f.name));
-  write_edits(w, *v.edits, v.old_content, v.new_content);
+  write_file_edits(w, v, form);
   w.closesource();
   w.closetarget(v.new_identity.size, v.new_identity.checksum);
   w.movefile(f.temporary, f.name);

@@ -143,6 +143,40 @@ void write_edits(stream::StreamWriter& writer, std::span<const diff::DeltaEdit> 
   }
 }
 
+void write_code_edits(stream::StreamWriter& writer, std::span<const diff::DeltaEdit> edits,
+                      std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu, const diff::CodePlan& plan,
+                      stream::code::PredictionCount* found) {
+  writer.codemap(plan.map);
+  std::size_t cursor = 0;
+  std::vector<std::uint8_t> predicted;
+  for (const diff::DeltaEdit& e : edits) {
+    const auto length = static_cast<std::size_t>(e.value);
+    if (e.kind != diff::DeltaEdit::Kind::add) {
+      write_edits(writer, std::span(&e, 1), old.subspan(cursor), neu);
+      if (e.kind != diff::DeltaEdit::Kind::insert)
+        cursor = static_cast<std::size_t>(static_cast<std::int64_t>(cursor) + e.value);
+      continue;
+    }
+    predicted.resize(length);
+    stream::code::PredictionCount count;
+    stream::code::predict_stretch(plan.view, plan.map, old, cursor, cursor + length, predicted.data(), &count);
+    const auto target = neu.subspan(e.offset, length);
+    std::vector<std::uint8_t> coded = differences(predicted, target);
+    const std::vector<std::uint8_t> plain = differences(old.subspan(cursor, length), target);
+    const auto nonzero = [](const std::vector<std::uint8_t>& d) { return d.size() - static_cast<std::size_t>(std::count(d.begin(), d.end(), 0)); };
+    if (nonzero(coded) < nonzero(plain)) {
+      writer.addcode(coded);
+      if (found != nullptr) {
+        found->references += count.references;
+        found->moved += count.moved;
+      }
+    } else {
+      writer.add(plain);
+    }
+    cursor += length;
+  }
+}
+
 std::uint64_t edits_stream_size(std::span<const diff::DeltaEdit> edits) {
   std::uint64_t size = 0;
   for (const diff::DeltaEdit& e : edits) {

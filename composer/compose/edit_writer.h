@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "composer/diff/code_plan.h"
 #include "composer/diff/diff.h"
+#include "stream/code/code_predictor.h"
 #include "stream/writer/stream_writer.h"
 
 namespace velmora::composer {
@@ -17,6 +19,15 @@ namespace velmora::composer {
 // data commands. `add` edits only go to a writer for the compact form.
 void write_edits(stream::StreamWriter& writer, std::span<const diff::DeltaEdit> edits, std::span<const std::uint8_t> old,
                  std::span<const std::uint8_t> neu);
+
+// As write_edits, for an old program and its plan (diff/code_plan.h): the
+// plan's map first (`codemap`, so the source must be open), then each add
+// as `addcode` where its differences from the predicted bytes hold fewer
+// non-zero bytes than from the old ones. Adds to `found` what the adds'
+// predictions found.
+void write_code_edits(stream::StreamWriter& writer, std::span<const diff::DeltaEdit> edits,
+                      std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu, const diff::CodePlan& plan,
+                      stream::code::PredictionCount* found = nullptr);
 
 // One old file a target takes bytes from: its name in the stream and its
 // content as it was before the update.

@@ -217,6 +217,9 @@ class Checker {
   // (-1: none, so only inserts; INT64_MAX: of a size unknown): the bytes
   // they write are added to `written`.
   void source_data(std::size_t& k, std::int64_t old_size, std::uint64_t& written) {
+    // A program's map stands first, right after its source is opened.
+    const bool mapped = old_size >= 0 && k < c_.size() && c_[k].code == stream::kCodeMap;
+    if (mapped) ++k;
     const std::size_t first_data = k;
     std::int64_t cursor = 0;
     for (; k < c_.size() && stream::data_kind(c_[k].code) != stream::DataKind::none; ++k) {
@@ -224,6 +227,7 @@ class Checker {
       const stream::DataKind kind = stream::data_kind(c.code);
       const bool reads = kind != stream::DataKind::insert;
       if (reads && old_size < 0) problem_at(k, "reads with no source open");
+      if (c.code == stream::kAddCode && !mapped) problem_at(k, "an addcode with no codemap after its opensource");
       if (kind != stream::DataKind::skip && kind != stream::DataKind::back) written += c.count;
       if (kind == stream::DataKind::copy || kind == stream::DataKind::add || kind == stream::DataKind::replace) cursor += c.count;
       if (kind == stream::DataKind::skip || kind == stream::DataKind::back) cursor += stream::seek_distance(c);
@@ -314,23 +318,9 @@ class Checker {
     else if (check->strings()[0] != source)
       problem_at(source_at, "the check list names " + velmora::quoted(check->strings()[0]) + " for this block");
 
-    const std::size_t first_data = k;
     std::uint64_t written = 0;
-    std::int64_t cursor = 0;
-    const std::int64_t old_size = check ? check->longs()[0] : -1;
-    while (k < c_.size() && stream::data_kind(c_[k].code) != stream::DataKind::none) {
-      const stream::DecodedCommand& c = c_[k];
-      const stream::DataKind kind = stream::data_kind(c.code);
-      const bool moves = kind == stream::DataKind::copy || kind == stream::DataKind::add || kind == stream::DataKind::replace;
-      if (moves || kind == stream::DataKind::insert) written += c.count;
-      if (moves) cursor += c.count;
-      if (kind == stream::DataKind::skip || kind == stream::DataKind::back) cursor += stream::seek_distance(c);
-      if (cursor < 0) problem_at(k, "moves the old file's position before its start");
-      if (old_size >= 0 && (kind == stream::DataKind::copy || kind == stream::DataKind::add) && cursor > old_size)
-        problem_at(k, "copies past the end of the old file (" + std::to_string(old_size) + " bytes)");
-      ++k;
-    }
-    check_adjacency(first_data, k);
+    // An unchecked source's size is unknown: its reads are not held to one.
+    source_data(k, check ? static_cast<std::int64_t>(check->longs()[0]) : INT64_MAX, written);
     expect(k, Command::closesource, "a patched file's block");
     const std::size_t close_at = k;
     if (!expect(k, Command::closetarget, "a patched file's block")) return 0;
@@ -370,7 +360,8 @@ class Checker {
         problem_at(k, "a distance of 65,536 or more takes a far seek");
       if (far && c.count == 0) problem_at(k, "a seek of 0");
       const bool literal = kind == stream::DataKind::insert || kind == stream::DataKind::replace;
-      if (!second_ && (kind == stream::DataKind::copy || kind == stream::DataKind::add || literal)) {
+      // An addcode carries any count in one command.
+      if (!second_ && c.code != stream::kAddCode && (kind == stream::DataKind::copy || kind == stream::DataKind::add || literal)) {
         const std::uint64_t piece = literal ? stream::kLiteralPiece : stream::kCopyPiece;
         if (c.count > piece)
           problem_at(k, "a run of " + std::to_string(c.count) + " bytes is longer than one split piece of " +
@@ -381,7 +372,9 @@ class Checker {
       const bool seek = kind == stream::DataKind::skip || kind == stream::DataKind::back;
       const bool next_seek = next == stream::DataKind::skip || next == stream::DataKind::back;
       if (seek && next_seek) problem_at(k + 1, "two seeks stand together");
-      if (!seek && kind == next) {
+      // An add and an addcode differ in how their source bytes are read.
+      const bool same_reading = (c.code == stream::kAddCode) == (c_[k + 1].code == stream::kAddCode);
+      if (!seek && kind == next && same_reading) {
         const std::uint64_t piece =
             kind == stream::DataKind::copy || kind == stream::DataKind::add ? stream::kCopyPiece : stream::kLiteralPiece;
         if (second_) problem_at(k + 1, "follows a command of its kind: revision 2 carries a run in one command");

@@ -16,6 +16,8 @@ static_assert(!is_compact_mark(std::array<std::uint8_t, 1>{0x00}) && is_compact_
 std::string_view compact_command_name(std::uint8_t code) {
   if (code == kRemoveFile) return "removefile";
   if (code == kSetMode) return "setmode";
+  if (code == kCodeMap) return "codemap";
+  if (code == kAddCode) return "addcode";
   return is_add_code(code) ? kAddNames[code - kAddGroup] : command_name(code);
 }
 

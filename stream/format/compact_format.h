@@ -77,8 +77,8 @@ constexpr std::uint8_t add_code(std::uint32_t count) {
 }
 
 // A command's name in the compact form: the written form's names plus
-// add1, add2, addshort and addlong, and revision 2's removefile and setmode;
-// "unknown" for any other code.
+// add1, add2, addshort and addlong, revision 2's removefile and setmode, and
+// codemap and addcode; "unknown" for any other code.
 std::string_view compact_command_name(std::uint8_t code);
 
 // ---- Sections ----------------------------------------------------------------------
@@ -322,6 +322,31 @@ inline constexpr std::uint8_t kSetMode = kCompactCommandCount + 1;
 inline constexpr std::uint8_t kModeExecutable = 0x01;
 // Codes below this value are valid in revision 2.
 inline constexpr std::uint8_t kCompact2CommandCount = kCompactCommandCount + 2;
+
+// ---- Program-aware commands ----------------------------------------------------
+//
+// Both revisions carry two more codes for x86 and x86-64 programs
+// (stream/code/). The applier finds the references in the old program
+// itself, from its headers; only the map of where its addresses went is
+// shipped:
+// `codemap` MAP, while a source is open: the operands of
+//   stream/code/address_map.h; the open source must be a program
+//   (stream/code/program_view.h). It holds until the source is closed.
+// `addcode` COUNT (a varint of at most 9 bytes, 1..2^63-1), after a
+//   `codemap` on the open source: an add of COUNT bytes whose source bytes
+//   are first predicted (stream/code/code_predictor.h over the COUNT bytes
+//   from the source's position), its differences taken from the
+//   differences section as an add's.
+inline constexpr std::uint8_t kCodeMap = kCompact2CommandCount;
+inline constexpr std::uint8_t kAddCode = kCompact2CommandCount + 1;
+
+// Whether `code` is one of the two program-aware codes.
+constexpr bool is_code_command(std::uint8_t code) { return code == kCodeMap || code == kAddCode; }
+
+// Whether `code` is valid in a compact data section of `version`.
+constexpr bool is_compact_code(std::uint8_t code, std::uint8_t version) {
+  return code < (version == kCompactVersion2 ? kCompact2CommandCount : kCompactCommandCount) || is_code_command(code);
+}
 
 // The trailer's data length that sends the applier to the command section
 // for the real one.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "stream/code/address_map.h"
 #include "stream/reader/compact_decoder.h"
 #include "stream/format/compact_layout.h"
 #include "stream/format/stream_format.h"
@@ -16,6 +17,7 @@ class Reader {
   explicit Reader(std::span<const std::uint8_t> data) : data_(data) {}
 
   std::uint64_t position() const { return pos_; }
+  std::uint64_t left() const { return data_.size() - pos_; }
 
   std::uint8_t byte(std::string_view what) {
     need(1, what);
@@ -80,6 +82,19 @@ DecodedCommand::Operands& operands(DecodedCommand& c) {
   return *c.operands;
 }
 
+// A `codemap`'s operands: its count of shifts, checked as the applier
+// checks them.
+void decode_code_map(Reader& r, DecodedCommand& c) {
+  const stream::code::MapFault fault = stream::code::read_address_map(
+      [&r]() -> std::optional<std::uint8_t> {
+        if (r.left() == 0) return std::nullopt;
+        return r.byte("codemap");
+      },
+      [&c](const stream::code::Shift&) { ++c.count; });
+  if (fault != stream::code::MapFault::none)
+    throw StreamError(std::string("codemap: ") + std::string(stream::code::map_fault_text(fault)));
+}
+
 // Reads the operands of `c` from `r` in the encodings of `version` (0: the
 // written form); with `inline_bytes` (the written form) also steps over its
 // literal bytes.
@@ -93,6 +108,11 @@ void decode_operands(Reader& r, DecodedCommand& c, bool inline_bytes, std::uint8
   const auto code = static_cast<Command>(c.code);
   if (second && c.code == stream::kRemoveFile) return operands(c).strings.push_back(text());
   if (second && c.code == stream::kSetMode) return operands(c).longs.push_back(r.byte(name));
+  if (c.code == stream::kAddCode) {
+    c.count = r.number(name);
+    return;
+  }
+  if (c.code == stream::kCodeMap) return decode_code_map(r, c);
   switch (code) {
     case Command::end:
     case Command::closesource: return;
@@ -183,7 +203,7 @@ const std::vector<std::uint64_t>& DecodedCommand::longs() const {
 }
 
 DataKind data_kind(std::uint8_t code) {
-  if (stream::is_add_code(code)) return DataKind::add;
+  if (stream::is_add_code(code) || code == stream::kAddCode) return DataKind::add;
   if (code == static_cast<std::uint8_t>(Command::skipfar)) return DataKind::skip;
   if (code == static_cast<std::uint8_t>(Command::backfar)) return DataKind::back;
   const auto counted = stream::split_code(code);
@@ -256,8 +276,6 @@ DecodedStream decode_compact_sections(std::span<const std::uint8_t> codes, std::
   const bool data_bytes = twin_data == TwinData::whole;
   DecodedStream s;
   s.version = version;
-  const std::uint8_t codes_known =
-      version == stream::kCompactVersion2 ? stream::kCompact2CommandCount : stream::kCompactCommandCount;
   s.command_section.assign(codes.begin(), codes.end());
   Reader r(operands);
   std::uint64_t literals_read = 0;
@@ -288,7 +306,7 @@ DecodedStream decode_compact_sections(std::span<const std::uint8_t> codes, std::
     if (k == codes.size()) throw StreamError("the codes section has no end command");
     DecodedCommand c;
     c.code = codes[k];
-    if (c.code >= codes_known)
+    if (!stream::is_compact_code(c.code, version))
       throw StreamError("unknown command code " + std::to_string(c.code) + " at command " + std::to_string(k));
     c.data_offset = s.data.size();
     const std::uint64_t start = r.position();

@@ -159,6 +159,24 @@ void StreamWriter::add(std::span<const std::uint8_t> differences) {
   }
 }
 
+void StreamWriter::codemap(const stream::code::AddressMap& map) {
+  std::vector<std::uint8_t> bytes;
+  stream::code::put_address_map(map, bytes);
+  raw_command(stream::kCodeMap);
+  raw_bytes(bytes);
+  has_add_ = true;
+}
+
+void StreamWriter::addcode(std::span<const std::uint8_t> differences) {
+  if (differences.empty()) return;
+  std::vector<std::uint8_t> count;
+  stream::put_varint64(differences.size(), count);
+  raw_command(stream::kAddCode);
+  raw_bytes(count);
+  differences_.insert(differences_.end(), differences.begin(), differences.end());
+  has_add_ = true;
+}
+
 void StreamWriter::insert(std::span<const std::uint8_t> bytes) {
   literal_run(Edit::insert, bytes, stream::kLiteralPiece);
 }

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "stream/code/address_map.h"
 #include "stream/format/stream_format.h"
 
 namespace velmora::stream {
@@ -65,6 +66,11 @@ class StreamWriter {
   // Compact-only: an add run (target byte = next source byte + difference,
   // mod 256; the source advances), split in pieces like copies.
   void add(std::span<const std::uint8_t> differences);
+  // Compact-only, program-aware: the open source's address map, and an
+  // add whose source bytes are predicted through it, in one command
+  // (compact_format.h). A map holds 1..kMaxShifts shifts.
+  void codemap(const stream::code::AddressMap& map);
+  void addcode(std::span<const std::uint8_t> differences);
   // Moves the source position by `distance` (negative: back) in one command.
   // In revision 1 |distance| must be below 2^31.
   void seek(std::int64_t distance);

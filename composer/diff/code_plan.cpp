@@ -1,0 +1,107 @@
+#include "composer/diff/code_plan.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace velmora::composer::diff {
+namespace {
+
+using stream::code::ProgramView;
+using stream::code::Segment;
+using stream::code::Shift;
+
+// A matched stretch in addresses: `length` bytes from the old program's
+// address `from`, at `to` in the new one.
+struct Region {
+  std::uint64_t from;
+  std::uint64_t to;
+  std::uint64_t length;
+};
+
+// The bytes from `offset` to the end of the segment holding it (0: none
+// holds it), and the segment.
+std::pair<const Segment*, std::uint64_t> segment_run(const ProgramView& view, std::uint64_t offset) {
+  const Segment* s = view.segment_at(offset);
+  return {s, s ? s->offset + s->size - offset : 0};
+}
+
+// Where the next segment at or after `offset` starts, or UINT64_MAX.
+std::uint64_t next_segment(const ProgramView& view, std::uint64_t offset) {
+  for (const Segment& s : view.segments)
+    if (s.offset > offset) return s.offset;
+  return UINT64_MAX;
+}
+
+// The old-to-new match of `length` bytes at `old_at`/`new_at`, cut where
+// either side changes segment, as regions in addresses.
+void add_regions(const ProgramView& old_view, const ProgramView& new_view, std::uint64_t old_at, std::uint64_t new_at,
+                 std::uint64_t length, std::vector<Region>& regions) {
+  while (length > 0) {
+    const auto [os, orun] = segment_run(old_view, old_at);
+    const auto [ns, nrun] = segment_run(new_view, new_at);
+    std::uint64_t step = 0;
+    if (os == nullptr || ns == nullptr) {
+      const std::uint64_t to_old = os ? orun : next_segment(old_view, old_at) - old_at;
+      const std::uint64_t to_new = ns ? nrun : next_segment(new_view, new_at) - new_at;
+      step = std::min({length, to_old, to_new});
+    } else {
+      step = std::min({length, orun, nrun});
+      if (step >= kLeastMappedRegion)
+        regions.push_back({ProgramView::address_of(*os, old_at), ProgramView::address_of(*ns, new_at), step});
+    }
+    old_at += step;
+    new_at += step;
+    length -= step;
+  }
+}
+
+// The shifts of `regions`: sorted by old address, overlaps settled in favour
+// of the one that starts first, neighbours of the same shift merged.
+std::vector<Shift> shifts_of(std::vector<Region> regions) {
+  std::sort(regions.begin(), regions.end(), [](const Region& a, const Region& b) {
+    return a.from != b.from ? a.from < b.from : a.length > b.length;
+  });
+  std::vector<Shift> shifts;
+  std::uint64_t covered = 0;
+  for (const Region& r : regions) {
+    if (r.from + r.length <= covered) continue;
+    const std::uint64_t from = std::max(r.from, covered);
+    const auto by = static_cast<std::int64_t>(r.to - r.from);
+    covered = r.from + r.length;
+    if (!shifts.empty() && shifts.back().by == by) continue;
+    if (!shifts.empty() && shifts.back().from == from) shifts.pop_back();
+    shifts.push_back({from, by});
+  }
+  return shifts;
+}
+
+}  // namespace
+
+std::optional<CodePlan> plan_code(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu,
+                                  std::span<const DeltaEdit> edits) {
+  stream::code::MemoryBytes old_bytes(old), new_bytes(neu);
+  auto old_view = stream::code::read_program_view(old_bytes);
+  const auto new_view = stream::code::read_program_view(new_bytes);
+  if (!old_view || !new_view || old_view->machine != new_view->machine) return std::nullopt;
+  // Addresses and shifts past 2^62 would not fit the map's varints.
+  if (old_view->high >> 62 != 0 || new_view->high >> 62 != 0) return std::nullopt;
+  std::vector<Region> regions;
+  std::int64_t cursor = 0;
+  std::uint64_t written = 0;
+  for (const DeltaEdit& e : edits) {
+    if (e.kind == DeltaEdit::Kind::seek) {
+      cursor += e.value;
+      continue;
+    }
+    const auto length = static_cast<std::uint64_t>(e.value);
+    if (e.kind == DeltaEdit::Kind::copy || e.kind == DeltaEdit::Kind::add)
+      add_regions(*old_view, *new_view, static_cast<std::uint64_t>(cursor), written, length, regions);
+    if (e.kind != DeltaEdit::Kind::insert) cursor += e.value;
+    written += length;
+  }
+  std::vector<Shift> shifts = shifts_of(std::move(regions));
+  if (shifts.empty() || shifts.size() > stream::code::kMaxShifts) return std::nullopt;
+  return CodePlan{std::move(*old_view), stream::code::AddressMap(std::move(shifts))};
+}
+
+}  // namespace velmora::composer::diff

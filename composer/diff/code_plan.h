@@ -1,0 +1,33 @@
+// The program-aware half of the diff: for an old and a new x86 or x86-64
+// program, the map of where the old one's addresses went, taken from the
+// regions the byte diff matched. Writing the edits with it (the `codemap`
+// and `addcode` commands) is the composer's edit writer's.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "composer/diff/diff.h"
+#include "stream/code/address_map.h"
+#include "stream/code/program_view.h"
+
+namespace velmora::composer::diff {
+
+// The shortest matched region that gives the map a shift: shorter matches
+// are as often chance as code that moved.
+inline constexpr std::uint64_t kLeastMappedRegion = 24;
+
+struct CodePlan {
+  stream::code::ProgramView view;  // the old program's
+  stream::code::AddressMap map;
+};
+
+// The plan for rebuilding `neu` from `old` with `edits` (copy, add, insert
+// and seek, the old file's cursor starting at 0), or nothing when either
+// file is no program the view knows, they are of different machines, or no
+// matched region maps an address.
+std::optional<CodePlan> plan_code(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu,
+                                  std::span<const DeltaEdit> edits);
+
+}  // namespace velmora::composer::diff

@@ -1,0 +1,93 @@
+// What the program-aware commands know of an old file: where an x86 or
+// x86-64 program (ELF or PE) keeps its code and data, which addresses they
+// are loaded at, and where its relocation tables say absolute addresses
+// stand. Read from the file's own headers and tables by the applier and the
+// composer alike, so that the references a stream's prediction follows are
+// never shipped. Read without exceptions, within fixed bounds: a file that is
+// no such program, or whose headers are damaged or out of bounds, has no
+// view, and its stream carries no program-aware commands.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace velmora::stream::code {
+
+// Reads the old file at any offset.
+class FileBytes {
+ public:
+  virtual ~FileBytes() = default;
+  // The file's size in bytes.
+  virtual std::uint64_t size() const = 0;
+  // Fills `out` from `offset`; false when the file ends first or the read
+  // fails.
+  virtual bool read(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
+};
+
+// Bytes held in memory as a FileBytes.
+class MemoryBytes final : public FileBytes {
+ public:
+  explicit MemoryBytes(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  bool read(std::uint64_t offset, std::span<std::uint8_t> out) override;
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+};
+
+enum class Machine : std::uint8_t { x86, x64 };
+
+// A stretch of the file loaded at `address`: `size` bytes from `offset`.
+struct Segment {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::uint64_t address = 0;
+  bool executable = false;
+};
+
+// Bounds that keep the view's memory fixed whatever the file claims.
+inline constexpr std::size_t kMaxSegments = 96;
+inline constexpr std::size_t kMaxLocations = std::size_t{1} << 21;  // 8 MiB of offsets
+// Programs of 4 GiB or more have no view: offsets are kept in 32 bits.
+inline constexpr std::uint64_t kMaxProgramSize = std::uint64_t{UINT32_MAX};
+
+struct ProgramView {
+  Machine machine = Machine::x64;
+  // Bytes of an absolute address: 4 (x86) or 8 (x86-64).
+  unsigned pointer_width = 8;
+  // Loaded stretches, in file order, none overlapping another.
+  std::vector<Segment> segments;
+  // The image's addresses run from `low` to `high` (exclusive).
+  std::uint64_t low = 0, high = 0;
+  // PE: the image base, which relative addresses (RVAs) count from.
+  std::uint64_t image_base = 0;
+  // File offsets, sorted and distinct, of absolute addresses of
+  // pointer_width bytes: relocation targets and the address fields of the
+  // relocation tables themselves. At most kMaxLocations; a program with
+  // more keeps none.
+  std::vector<std::uint32_t> absolute;
+  // File offsets, sorted and distinct, of 32-bit image-relative addresses
+  // (PE32+ exception table entries).
+  std::vector<std::uint32_t> relative;
+  // Whether aligned words of the data segments stand for addresses where
+  // they hold one: a program linked to a fixed address without relocations.
+  bool scan_pointers = false;
+
+  // The segment holding the file offset `offset`, or null.
+  const Segment* segment_at(std::uint64_t offset) const;
+  // The address the file offset `offset` is loaded at. Precondition: the
+  // segment `s` holds it.
+  static std::uint64_t address_of(const Segment& s, std::uint64_t offset) { return s.address + (offset - s.offset); }
+  // Whether `address` lies in the image.
+  bool holds_address(std::uint64_t address) const { return address >= low && address < high; }
+};
+
+// The view of `file`, or nothing when it is no little-endian x86 or x86-64
+// ELF or PE program, is 4 GiB or larger, or its headers or tables are
+// damaged or out of bounds. Reads the headers and the relocation tables.
+std::optional<ProgramView> read_program_view(FileBytes& file);
+
+}  // namespace velmora::stream::code
