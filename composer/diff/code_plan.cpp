@@ -1,6 +1,9 @@
 #include "composer/diff/code_plan.h"
 
 #include <algorithm>
+#include <utility>
+
+#include "stream/code/code_predictor.h"
 #include <vector>
 
 namespace velmora::composer::diff {
@@ -102,6 +105,37 @@ std::optional<CodePlan> plan_code(std::span<const std::uint8_t> old, std::span<c
   std::vector<Shift> shifts = shifts_of(std::move(regions));
   if (shifts.empty() || shifts.size() > stream::code::kMaxShifts) return std::nullopt;
   return CodePlan{std::move(*old_view), stream::code::AddressMap(std::move(shifts))};
+}
+
+CodeReport report_code(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu,
+                       std::span<const DeltaEdit> edits, const CodePlan& plan) {
+  struct Fields {
+    std::vector<std::pair<std::uint64_t, unsigned>> found;
+  } fields;
+  const auto note = [](void* context, std::uint64_t at, unsigned width) {
+    static_cast<Fields*>(context)->found.emplace_back(at, width);
+  };
+  CodeReport report;
+  std::vector<std::uint8_t> predicted;
+  std::int64_t cursor = 0;
+  for (const DeltaEdit& e : edits) {
+    if (e.kind == DeltaEdit::Kind::add) {
+      const auto begin = static_cast<std::uint64_t>(cursor);
+      predicted.resize(static_cast<std::size_t>(e.value));
+      fields.found.clear();
+      stream::code::predict_stretch(plan.view, plan.map, old, begin, begin + predicted.size(), predicted.data(), nullptr,
+                                    note, &fields);
+      for (const auto& [at, width] : fields.found) {
+        const std::size_t k = static_cast<std::size_t>(at - begin);
+        ++report.references;
+        report.right += std::equal(predicted.begin() + static_cast<std::ptrdiff_t>(k),
+                                   predicted.begin() + static_cast<std::ptrdiff_t>(k + width),
+                                   neu.begin() + static_cast<std::ptrdiff_t>(e.offset + k));
+      }
+    }
+    if (e.kind != DeltaEdit::Kind::insert) cursor += e.value;
+  }
+  return report;
 }
 
 }  // namespace velmora::composer::diff

@@ -30,4 +30,14 @@ struct CodePlan {
 std::optional<CodePlan> plan_code(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu,
                                   std::span<const DeltaEdit> edits);
 
+// How well a plan's predictions do, over the adds of `edits` it is used on.
+struct CodeReport {
+  std::uint64_t references = 0;  // reference fields the predictions found
+  std::uint64_t right = 0;       // of them, predicted as the new file holds them
+};
+
+// The report for `plan` on every add of `edits` (as plan_code takes them).
+CodeReport report_code(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu,
+                       std::span<const DeltaEdit> edits, const CodePlan& plan);
+
 }  // namespace velmora::composer::diff

@@ -67,6 +67,7 @@ CodePredictor::CodePredictor(const ProgramView& view, const AddressMap& map, std
 void CodePredictor::write_field(std::uint8_t* out, std::uint64_t at, unsigned width, std::uint64_t value,
                                 std::uint64_t aimed) {
   ++count_.references;
+  if (note_ != nullptr) note_(note_context_, at, width);
   aimed = truncated(aimed, width);
   if (aimed == truncated(value, width)) return;
   ++count_.moved;
@@ -188,8 +189,10 @@ std::size_t CodePredictor::predict(std::span<const std::uint8_t> old, std::uint8
 }
 
 void predict_stretch(const ProgramView& view, const AddressMap& map, std::span<const std::uint8_t> old,
-                     std::uint64_t begin, std::uint64_t end, std::uint8_t* out, PredictionCount* count) {
+                     std::uint64_t begin, std::uint64_t end, std::uint8_t* out, PredictionCount* count,
+                     CodePredictor::FieldNote note, void* note_context) {
   CodePredictor predictor(view, map, begin, end);
+  predictor.note_fields(note, note_context);
   predictor.predict(old.subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)), out);
   if (count != nullptr) {
     count->references += predictor.count().references;

@@ -54,6 +54,14 @@ class CodePredictor {
   // old.size() - kLookahead.
   std::size_t predict(std::span<const std::uint8_t> old, std::uint8_t* out);
 
+  // Calls `note(context, at, width)` for each reference field found (at: its
+  // file offset), for the composer's report; none by default.
+  using FieldNote = void (*)(void* context, std::uint64_t at, unsigned width);
+  void note_fields(FieldNote note, void* context) {
+    note_ = note;
+    note_context_ = context;
+  }
+
   // The file offset of the next byte to predict.
   std::uint64_t next() const { return next_; }
   const PredictionCount& count() const { return count_; }
@@ -84,11 +92,15 @@ class CodePredictor {
   std::array<std::uint8_t, 8> carry_{};
   unsigned carried_ = 0;
   PredictionCount count_;
+  FieldNote note_ = nullptr;
+  void* note_context_ = nullptr;
 };
 
 // Predicts the whole stretch of `old` (the old file's bytes in full) from
-// `begin` to `end` into `out` (end - begin bytes), adding to `count`.
+// `begin` to `end` into `out` (end - begin bytes), adding to `count`, and
+// noting each field found through `note` (CodePredictor::note_fields).
 void predict_stretch(const ProgramView& view, const AddressMap& map, std::span<const std::uint8_t> old,
-                     std::uint64_t begin, std::uint64_t end, std::uint8_t* out, PredictionCount* count = nullptr);
+                     std::uint64_t begin, std::uint64_t end, std::uint8_t* out, PredictionCount* count = nullptr,
+                     CodePredictor::FieldNote note = nullptr, void* note_context = nullptr);
 
 }  // namespace velmora::stream::code
