@@ -99,6 +99,27 @@ void write_created_block(stream::StreamWriter& w, const ScriptFile& f, const Fil
   w.movefile(f.temporary, f.name);
 }
 
+// Writes a revision 2 block's edits across its sources: where they read one
+// old program only and its plan makes the commands code smaller, with the
+// predicting commands on it.
+void write_edits_across_sources(stream::StreamWriter& w, const std::vector<diff::DeltaEdit>& edits,
+                                const std::vector<EditSource>& sources, std::span<const std::uint8_t> neu) {
+  const std::vector<bool> read = sources_read(edits, sources);
+  if (std::count(read.begin(), read.end(), true) == 1) {
+    const auto j = static_cast<std::size_t>(std::find(read.begin(), read.end(), true) - read.begin());
+    std::uint64_t start = 0;
+    for (std::size_t i = 0; i < j; ++i) start += sources[i].content.size();
+    if (const auto plan = diff::plan_code(sources[j].content, neu, edits, start)) {
+      const CodeSource code{j, &*plan};
+      stream::StreamWriter plain(w.encoding()), predicted(w.encoding());
+      write_edits_across(plain, edits, sources, neu);
+      write_edits_across(predicted, edits, sources, neu, &code);
+      if (coded_size(predicted) < coded_size(plain)) return write_edits_across(w, edits, sources, neu, &code);
+    }
+  }
+  write_edits_across(w, edits, sources, neu);
+}
+
 // A file's block in revision 2: built from any of the tree's old files,
 // switching between them (a created file keeps its "creating" line).
 void write_block_across(stream::StreamWriter& w, const ScriptFile& f, const FileVersions& v, const TreeSources& tree,
@@ -106,7 +127,7 @@ void write_block_across(stream::StreamWriter& w, const ScriptFile& f, const File
   if (f.kind == ManifestFile::Kind::created) w.print("creating " + f.name + " ... ");
   w.opentarget(f.temporary, v.new_identity.size);
   if (const auto bits = mode_to_set(f)) w.setmode(*bits);
-  write_edits_across(w, tree.edits[k], tree.edit_sources(k), v.new_content);
+  write_edits_across_sources(w, tree.edits[k], tree.edit_sources(k), v.new_content);
   w.closetarget(v.new_identity.size, v.new_identity.checksum);
   w.movefile(f.temporary, f.name);
 }

@@ -21,7 +21,8 @@ std::vector<std::uint8_t> differences(std::span<const std::uint8_t> old, std::sp
 // place of the sources laid end to end.
 class SourceCursor {
  public:
-  SourceCursor(stream::StreamWriter& writer, std::span<const EditSource> sources) : writer_(writer), sources_(sources) {
+  SourceCursor(stream::StreamWriter& writer, std::span<const EditSource> sources, const CodeSource* code)
+      : writer_(writer), sources_(sources), code_(code) {
     std::uint64_t start = 0;
     for (const EditSource& s : sources) {
       starts_.push_back(start);
@@ -37,6 +38,7 @@ class SourceCursor {
     if (open_ != j) {
       close();
       writer_.opensource(sources_[j].name);
+      if (code_ != nullptr && code_->source == j) writer_.codemap(code_->plan->map);
       open_ = j;
       position_ = 0;
     }
@@ -45,6 +47,9 @@ class SourceCursor {
     position_ = local;
     return sources_[j].content.subspan(static_cast<std::size_t>(local));
   }
+  // The open source, and where it stands.
+  std::size_t open() const { return open_; }
+  std::uint64_t position() const { return position_; }
   // The open source moved on by `count` bytes read.
   void advance(std::uint64_t count) { position_ += count; }
 
@@ -57,16 +62,38 @@ class SourceCursor {
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   stream::StreamWriter& writer_;
   std::span<const EditSource> sources_;
+  const CodeSource* code_;
   std::vector<std::uint64_t> starts_;
   std::size_t open_ = kNone;
   std::uint64_t position_ = 0;
 };
 
+// Writes the add that rebuilds `target` from `old`'s bytes at `at`: as an
+// `addcode` where its differences from the predicted bytes hold fewer
+// non-zero bytes than from the old ones, adding what it found to `found`.
+void write_add(stream::StreamWriter& writer, const diff::CodePlan& plan, std::span<const std::uint8_t> old,
+               std::uint64_t at, std::span<const std::uint8_t> target, stream::code::PredictionCount* found = nullptr) {
+  std::vector<std::uint8_t> predicted(target.size());
+  stream::code::PredictionCount count;
+  stream::code::predict_stretch(plan.view, plan.map, old, at, at + target.size(), predicted.data(), &count);
+  const std::vector<std::uint8_t> coded = differences(predicted, target);
+  std::vector<std::uint8_t> plain = differences(old.subspan(static_cast<std::size_t>(at), target.size()), target);
+  const auto nonzero = [](const std::vector<std::uint8_t>& d) {
+    return d.size() - static_cast<std::size_t>(std::count(d.begin(), d.end(), 0));
+  };
+  if (nonzero(coded) >= nonzero(plain)) return writer.add(plain);
+  writer.addcode(coded);
+  if (found != nullptr) {
+    found->references += count.references;
+    found->moved += count.moved;
+  }
+}
+
 }  // namespace
 
 void write_edits_across(stream::StreamWriter& writer, std::span<const diff::DeltaEdit> edits, std::span<const EditSource> sources,
-                        std::span<const std::uint8_t> neu) {
-  SourceCursor source(writer, sources);
+                        std::span<const std::uint8_t> neu, const CodeSource* code) {
+  SourceCursor source(writer, sources, code);
   std::uint64_t cursor = 0;
   for (const diff::DeltaEdit& e : edits) {
     if (e.kind == diff::DeltaEdit::Kind::seek) {
@@ -85,6 +112,8 @@ void write_edits_across(stream::StreamWriter& writer, std::span<const diff::Delt
       const std::size_t piece = std::min(length - done, old.size());
       if (e.kind == diff::DeltaEdit::Kind::copy)
         writer.copy(piece);
+      else if (code != nullptr && source.open() == code->source)
+        write_add(writer, *code->plan, sources[code->source].content, source.position(), neu.subspan(e.offset + done, piece));
       else
         writer.add(differences(old.first(piece), neu.subspan(e.offset + done, piece)));
       source.advance(piece);
@@ -148,7 +177,6 @@ void write_code_edits(stream::StreamWriter& writer, std::span<const diff::DeltaE
                       stream::code::PredictionCount* found) {
   writer.codemap(plan.map);
   std::size_t cursor = 0;
-  std::vector<std::uint8_t> predicted;
   for (const diff::DeltaEdit& e : edits) {
     const auto length = static_cast<std::size_t>(e.value);
     if (e.kind != diff::DeltaEdit::Kind::add) {
@@ -157,22 +185,7 @@ void write_code_edits(stream::StreamWriter& writer, std::span<const diff::DeltaE
         cursor = static_cast<std::size_t>(static_cast<std::int64_t>(cursor) + e.value);
       continue;
     }
-    predicted.resize(length);
-    stream::code::PredictionCount count;
-    stream::code::predict_stretch(plan.view, plan.map, old, cursor, cursor + length, predicted.data(), &count);
-    const auto target = neu.subspan(e.offset, length);
-    std::vector<std::uint8_t> coded = differences(predicted, target);
-    const std::vector<std::uint8_t> plain = differences(old.subspan(cursor, length), target);
-    const auto nonzero = [](const std::vector<std::uint8_t>& d) { return d.size() - static_cast<std::size_t>(std::count(d.begin(), d.end(), 0)); };
-    if (nonzero(coded) < nonzero(plain)) {
-      writer.addcode(coded);
-      if (found != nullptr) {
-        found->references += count.references;
-        found->moved += count.moved;
-      }
-    } else {
-      writer.add(plain);
-    }
+    write_add(writer, plan, old, cursor, neu.subspan(e.offset, length), found);
     cursor += length;
   }
 }

@@ -36,15 +36,24 @@ struct EditSource {
   std::span<const std::uint8_t> content;
 };
 
+// The one source of a block whose adds may predict their bytes: its index
+// among the block's sources and the plan for it.
+struct CodeSource {
+  std::size_t source = 0;
+  const diff::CodePlan* plan = nullptr;
+};
+
 // Writes `edits` whose old-file cursor runs through `sources` laid end to
 // end (starting at 0, the first source's first byte), for a writer of
 // revision 2, where a target may switch sources: a source is opened just
 // before the first copy or add that reads it, the one open before is closed,
 // and the cursor's moves become one seek from where the open source stands,
 // made just before the next read. A run that crosses from one source into
-// the next is split there. The source left open is closed at the end.
+// the next is split there. The source left open is closed at the end. With
+// `code`, its source gets the plan's map as it is opened, and its adds are
+// written as write_code_edits writes them.
 void write_edits_across(stream::StreamWriter& writer, std::span<const diff::DeltaEdit> edits, std::span<const EditSource> sources,
-                        std::span<const std::uint8_t> neu);
+                        std::span<const std::uint8_t> neu, const CodeSource* code = nullptr);
 
 // Which of `sources` (laid end to end, as write_edits_across reads them) a
 // copy or add of `edits` reads from.

@@ -81,7 +81,7 @@ std::vector<Shift> shifts_of(std::vector<Region> regions) {
 }  // namespace
 
 std::optional<CodePlan> plan_code(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu,
-                                  std::span<const DeltaEdit> edits) {
+                                  std::span<const DeltaEdit> edits, std::uint64_t old_start) {
   stream::code::MemoryBytes old_bytes(old), new_bytes(neu);
   auto old_view = stream::code::read_program_view(old_bytes);
   const auto new_view = stream::code::read_program_view(new_bytes);
@@ -97,8 +97,10 @@ std::optional<CodePlan> plan_code(std::span<const std::uint8_t> old, std::span<c
       continue;
     }
     const auto length = static_cast<std::uint64_t>(e.value);
-    if (e.kind == DeltaEdit::Kind::copy || e.kind == DeltaEdit::Kind::add)
-      add_regions(*old_view, *new_view, static_cast<std::uint64_t>(cursor), written, length, regions);
+    const auto at = static_cast<std::uint64_t>(cursor);
+    const bool inside = at >= old_start && at - old_start <= old.size() && length <= old.size() - (at - old_start);
+    if ((e.kind == DeltaEdit::Kind::copy || e.kind == DeltaEdit::Kind::add) && inside)
+      add_regions(*old_view, *new_view, at - old_start, written, length, regions);
     if (e.kind != DeltaEdit::Kind::insert) cursor += e.value;
     written += length;
   }

@@ -24,11 +24,13 @@ struct CodePlan {
 };
 
 // The plan for rebuilding `neu` from `old` with `edits` (copy, add, insert
-// and seek, the old file's cursor starting at 0), or nothing when either
-// file is no program the view knows, they are of different machines, or no
-// matched region maps an address.
+// and seek, the cursor starting at 0, where `old` starts at `old_start`:
+// the old file may stand among others laid end to end), or nothing when
+// either file is no program the view knows, they are of different
+// machines, or no matched region maps an address. Matches outside `old`
+// are left out.
 std::optional<CodePlan> plan_code(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu,
-                                  std::span<const DeltaEdit> edits);
+                                  std::span<const DeltaEdit> edits, std::uint64_t old_start = 0);
 
 // How well a plan's predictions do, over the adds of `edits` it is used on.
 struct CodeReport {

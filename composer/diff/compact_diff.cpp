@@ -13,6 +13,7 @@
 #include "common/in_parallel.h"
 #include "composer/diff/old_index.h"
 #include "composer/diff/suffix_index.h"
+#include "stream/code/program_view.h"
 #include "stream/writer/compact_encoder.h"
 
 namespace velmora::composer::diff {
@@ -168,7 +169,10 @@ class CompactParser {
     const std::uint64_t limit = budget.index_bytes;
     const std::uint64_t suffix_bytes = 4 * m + (std::uint64_t{2} << 20);
     const bool beyond_budget = limit != 0 && suffix_bytes > limit;
-    if (m < kBlockIndexFrom && !beyond_budget) return std::nullopt;
+    // A program's code moved by an insertion matches only approximately
+    // and in short stretches, which the suffix array finds and 32-byte
+    // keys miss: a program keeps it at any size the budget allows.
+    if ((m < kBlockIndexFrom || is_program(old_)) && !beyond_budget) return std::nullopt;
     std::size_t step = kBlockStep;
     while (limit != 0 && OldIndex::block_index_bytes(m, step) > limit && step < m) step *= 2;
     if (budget.notice && (step > kBlockStep || m < kBlockIndexFrom))
@@ -176,6 +180,11 @@ class CompactParser {
                     mib(OldIndex::block_index_bytes(m, step)) + ") to keep within " + mib(limit) +
                     " for the index; the stream may come out larger");
     return step;
+  }
+
+  static bool is_program(std::span<const std::uint8_t> old) {
+    stream::code::MemoryBytes bytes(old);
+    return stream::code::read_program_view(bytes).has_value();
   }
 
   static std::string mib(std::uint64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB"; }

@@ -20,7 +20,8 @@
 // would take most of the time. A large new file is parsed in pieces, two at
 // once, each after the first starting on the alignment of its own position.
 //
-// From kBlockIndexFrom bytes of old file on (a game's packed data: entries
+// From kBlockIndexFrom bytes of old file on (but for an x86 or x86-64
+// program, stream/code/program_view.h) (a game's packed data: entries
 // moved, replaced and edited in place), and wherever the suffix array would
 // not fit the budget, the index is a block index: every step-th position
 // keyed by the 32 bytes there (old_index.h), about one byte of index per

@@ -60,8 +60,6 @@ CodePredictor::CodePredictor(const ProgramView& view, const AddressMap& map, std
     : view_(view), map_(map), begin_(begin), end_(end), next_(begin), scan_(begin), words_(begin) {
   absolute_ = static_cast<std::size_t>(std::lower_bound(view.absolute.begin(), view.absolute.end(), begin) -
                                        view.absolute.begin());
-  relative_ = static_cast<std::size_t>(std::lower_bound(view.relative.begin(), view.relative.end(), begin) -
-                                       view.relative.begin());
 }
 
 void CodePredictor::write_field(std::uint8_t* out, std::uint64_t at, unsigned width, std::uint64_t value,
@@ -76,11 +74,10 @@ void CodePredictor::write_field(std::uint8_t* out, std::uint64_t at, unsigned wi
 }
 
 bool CodePredictor::overlaps_location(std::uint64_t at) const {
-  const auto hits = [at](std::span<const std::uint32_t> locations, unsigned width) {
-    const auto k = std::lower_bound(locations.begin(), locations.end(), at > width - 1 ? at - (width - 1) : 0);
-    return k != locations.end() && *k < at + 4;
-  };
-  return hits(view_.absolute, view_.pointer_width) || hits(view_.relative, 4);
+  if (view_.table_over(at, 4) != nullptr) return true;
+  const unsigned width = view_.pointer_width;
+  const auto k = std::lower_bound(view_.absolute.begin(), view_.absolute.end(), at > width - 1 ? at - (width - 1) : 0);
+  return k != view_.absolute.end() && *k < at + 4;
 }
 
 void CodePredictor::scan_code(std::span<const std::uint8_t> old, std::uint8_t* out, std::uint64_t limit) {
@@ -124,22 +121,34 @@ void CodePredictor::scan_code(std::span<const std::uint8_t> old, std::uint8_t* o
   scan_ = i;
 }
 
+void CodePredictor::aim_field(std::span<const std::uint8_t> old, std::uint8_t* out, std::uint64_t at, unsigned width,
+                              std::uint64_t base) {
+  if (at < begin_ || at + width > end_ || at + width > next_ + old.size()) return;
+  const std::uint64_t value = read_field(old.data() + (at - next_), width);
+  if (view_.holds_address(base + value))
+    write_field(out, at, width, value, map_.project(base + value, view_) - base);
+}
+
+void CodePredictor::aim_tables(std::span<const std::uint8_t> old, std::uint8_t* out, std::uint64_t until) {
+  for (const AddressTable& t : view_.tables) {
+    const std::uint64_t from = std::max(next_, t.offset);
+    if (from >= std::min(until, t.end())) continue;
+    const std::uint64_t base = t.image_relative ? view_.image_base : 0;
+    for (std::uint64_t entry = t.offset + (from - t.offset) / t.stride * t.stride; entry < std::min(until, t.end());
+         entry += t.stride)
+      for (unsigned f = 0; f < 32; ++f)
+        if ((t.fields >> f) & 1 && entry + f >= next_ && entry + f < until) aim_field(old, out, entry + f, t.width, base);
+  }
+}
+
 void CodePredictor::aim_locations(std::span<const std::uint8_t> old, std::uint8_t* out, std::uint64_t until) {
-  const std::span<const std::uint32_t> absolute = view_.absolute, relative = view_.relative;
-  for (;;) {
-    const bool abs_next = absolute_ < absolute.size() && absolute[absolute_] < until &&
-                          (relative_ >= relative.size() || absolute[absolute_] <= relative[relative_]);
-    const bool rel_next = !abs_next && relative_ < relative.size() && relative[relative_] < until;
-    if (!abs_next && !rel_next) return;
-    const std::uint64_t at = abs_next ? absolute[absolute_++] : relative[relative_++];
-    const unsigned width = abs_next ? view_.pointer_width : 4;
-    const std::uint64_t base = abs_next ? 0 : view_.image_base;
-    if (at < taken_end_ || at + width > end_ || at + width > next_ + old.size()) continue;
-    const std::uint64_t value = read_field(old.data() + (at - next_), width);
-    const std::uint64_t address = base + value;
-    if (!view_.holds_address(address)) continue;
-    taken_end_ = at + width;
-    write_field(out, at, width, value, map_.project(address, view_) - base);
+  const std::span<const std::uint32_t> absolute = view_.absolute;
+  const unsigned width = view_.pointer_width;
+  for (; absolute_ < absolute.size() && absolute[absolute_] < until; ++absolute_) {
+    const std::uint64_t at = absolute[absolute_];
+    // A field that overlaps the one before it, or a table, is not one.
+    if (absolute_ > 0 && absolute[absolute_ - 1] + width > at) continue;
+    if (view_.table_over(at, width) == nullptr) aim_field(old, out, at, width, 0);
   }
 }
 
@@ -157,10 +166,8 @@ void CodePredictor::aim_words(std::span<const std::uint8_t> old, std::uint8_t* o
     }
     const std::uint64_t stop = std::min(until, s->offset + s->size);
     const std::uint64_t words_end = std::min({end_, s->offset + s->size, next_ + old.size()});
-    for (; p < stop && p + width <= words_end; p += width) {
-      const std::uint64_t value = read_field(old.data() + (p - next_), width);
-      if (view_.holds_address(value)) write_field(out, p, width, value, map_.project(value, view_));
-    }
+    for (; p < stop && p + width <= words_end; p += width)
+      if (view_.table_over(p, width) == nullptr) aim_field(old, out, p, width, 0);
     if (p < stop) p = (s->offset + s->size + width - 1) / width * width;  // a word across the segment's end
   }
   words_ = std::max(words_, p);
@@ -173,6 +180,7 @@ std::size_t CodePredictor::predict(std::span<const std::uint8_t> old, std::uint8
     if ((carried_ >> k) & 1) out[k] = carry_[k];
   const bool last = have >= end_;
   const std::uint64_t until = last ? end_ : std::max(next_ + 1, have - std::min<std::uint64_t>(have, kLookahead));
+  aim_tables(old, out, until);
   aim_locations(old, out, until);
   scan_code(old, out, until);
   if (view_.scan_pointers) aim_words(old, out, until);

@@ -4,17 +4,17 @@
 // command's differences are zero.
 //
 // References found:
-// - at the view's locations, in order: absolute addresses and the PE32+
-//   exception table's relative addresses, each when the address lies in
-//   the image and its field does not overlap the one taken before it;
+// - the address fields of the view's tables, and the absolute addresses at
+//   its locations that overlap neither a table nor the location before
+//   them, each when the address lies in the image;
 // - in executable segments, read left to right and taken greedily: the rel32
 //   of a call (E8), jump (E9) or conditional jump (0F 80..8F), and on x86-64
 //   the disp32 of a RIP-relative operand (an optional REX prefix, an opcode
 //   of the common memory forms, ModRM mod 00 r/m 101); a candidate counts
 //   when the address it reaches lies in the image and its field overlaps no
 //   location, and reading resumes after its field;
-// - in a program without relocations, every aligned word of a data segment
-//   that holds an address in the image.
+// - in a program without relocations, every aligned word of a data segment,
+//   outside the tables, that holds an address in the image.
 // Only references whose bytes all lie in the stretch count. Each is decided
 // by the bytes at and after its start, so that a stretch is predicted alike
 // wherever it is cut into pieces; a field that runs past a piece's end is
@@ -70,9 +70,14 @@ class CodePredictor {
   // rel32 and RIP-relative references starting below `limit`, in `old`
   // (at next_), written to `out`.
   void scan_code(std::span<const std::uint8_t> old, std::uint8_t* out, std::uint64_t limit);
-  // Whether a location's field overlaps [at, at + 4).
+  // Whether a location's or a table's field overlaps [at, at + 4).
   bool overlaps_location(std::uint64_t at) const;
-  // Location fields starting below `until`.
+  // The field of `width` bytes at `at`, an address counted from `base`,
+  // when the stretch holds it and the address lies in the image.
+  void aim_field(std::span<const std::uint8_t> old, std::uint8_t* out, std::uint64_t at, unsigned width,
+                 std::uint64_t base);
+  // Table fields and location fields starting from next_ and below `until`.
+  void aim_tables(std::span<const std::uint8_t> old, std::uint8_t* out, std::uint64_t until);
   void aim_locations(std::span<const std::uint8_t> old, std::uint8_t* out, std::uint64_t until);
   // Aligned words of data segments starting below `until`.
   void aim_words(std::span<const std::uint8_t> old, std::uint8_t* out, std::uint64_t until);
@@ -84,8 +89,7 @@ class CodePredictor {
   std::uint64_t begin_, end_;
   std::uint64_t next_;
   std::uint64_t scan_;  // where reading for code references resumes
-  std::size_t absolute_ = 0, relative_ = 0;  // cursors into the view's locations
-  std::uint64_t taken_end_ = 0;              // where the last location taken ends
+  std::size_t absolute_ = 0;  // the next of the view's locations
   std::uint64_t words_ = 0;                  // where the next aligned word may start
   // Predicted bytes of fields that ran past the last piece: carry_[k] for
   // the byte at next_ + k, where carried_ has bit k.

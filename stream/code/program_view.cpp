@@ -59,29 +59,40 @@ std::optional<std::uint64_t> offset_of(const ProgramView& view, std::uint64_t ad
 // it, so that each file offset has one address; false when none is left.
 bool settle_segments(ProgramView& view) {
   auto& segs = view.segments;
-  std::erase_if(segs, [](const Segment& s) { return s.size == 0; });
-  std::sort(segs.begin(), segs.end(), [](const Segment& a, const Segment& b) { return a.offset < b.offset; });
-  for (std::size_t k = 1; k < segs.size(); ++k) {
-    const std::uint64_t end = segs[k - 1].offset + segs[k - 1].size;
-    if (segs[k].offset >= end) continue;
-    const std::uint64_t cut = std::min(end - segs[k].offset, segs[k].size);
-    segs[k].offset += cut;
-    segs[k].address += cut;
-    segs[k].size -= cut;
+  for (std::size_t k = 1; k < segs.size(); ++k)  // a few dozen at most
+    for (std::size_t j = k; j > 0 && segs[j].offset < segs[j - 1].offset; --j) std::swap(segs[j], segs[j - 1]);
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < segs.size(); ++k) {
+    Segment s = segs[k];
+    const std::uint64_t end = kept > 0 ? segs[kept - 1].offset + segs[kept - 1].size : 0;
+    const std::uint64_t cut = s.offset < end ? std::min(end - s.offset, s.size) : 0;
+    s.offset += cut;
+    s.address += cut;
+    s.size -= cut;
+    if (s.size != 0) segs[kept++] = s;
   }
-  std::erase_if(segs, [](const Segment& s) { return s.size == 0; });
-  return !segs.empty() && view.low < view.high;
+  segs.resize(kept);
+  return kept > 0 && view.low < view.high;
 }
 
-void settle_locations(std::vector<std::uint32_t>& locations) {
-  std::sort(locations.begin(), locations.end());
-  locations.erase(std::unique(locations.begin(), locations.end()), locations.end());
-  if (locations.size() > kMaxLocations) locations.clear();
+// Adds a location named by a relocation table: past the bound, or out of
+// order, the table names none.
+void add_location(ProgramView& view, std::uint64_t offset, bool& refused) {
+  auto& locations = view.absolute;
+  if (refused) return;
+  if (locations.size() == kMaxLocations || (!locations.empty() && offset <= locations.back())) {
+    refused = true;
+    locations.clear();
+    return;
+  }
+  locations.push_back(static_cast<std::uint32_t>(offset));
 }
 
-// Adds a location while the bound allows: past it the list is dropped.
-void add_location(std::vector<std::uint32_t>& locations, std::uint64_t offset) {
-  if (locations.size() <= 2 * kMaxLocations) locations.push_back(static_cast<std::uint32_t>(offset));
+// Adds a table of addresses, unless it overlaps one already there.
+void add_table(ProgramView& view, const AddressTable& table) {
+  for (const AddressTable& t : view.tables)
+    if (table.offset < t.end() && t.offset < table.end()) return;
+  view.tables.push_back(table);
 }
 
 // ---- ELF ----------------------------------------------------------------------
@@ -95,24 +106,24 @@ struct ElfShape {
   unsigned word() const { return wide ? 8 : 4; }
 };
 
-// The relocation table's entries: each one's address field, and for a
-// relative relocation its target's location (and on x86-64 the addend).
+// The relocation table: its entries' address fields (and on x86-64 their
+// addends) as a table, and each relative relocation's target.
 void read_elf_relocations(FileBytes& file, ProgramView& view, ElfShape elf, std::uint64_t table, std::uint64_t size,
                           std::uint64_t stride, bool with_addend) {
   const std::uint64_t least = with_addend ? 3 * elf.word() : 2 * elf.word();
   if (stride < least || stride > 64) return;
   const auto at = offset_of(view, table, 1);
-  if (!at || size / stride > 4 * kMaxLocations) return;
-  for_each_entry(file, *at, size / stride, static_cast<std::size_t>(stride),
-                 [&](const Piece& p, std::size_t e, std::uint64_t offset) {
-                   const std::uint64_t info = p.at(e + elf.word(), elf.word());
-                   const std::uint32_t type = elf.wide ? static_cast<std::uint32_t>(info) : info & 0xFF;
-                   add_location(view.absolute, offset);
-                   if (type != kRelative && !(elf.wide && type == kIRelative64)) return;
-                   if (with_addend) add_location(view.absolute, offset + 2 * elf.word());
-                   if (const auto target = offset_of(view, p.at(e, elf.word()), elf.word()))
-                     add_location(view.absolute, *target);
-                 });
+  const std::uint64_t count = size / stride;
+  if (!at || count > 4 * kMaxLocations || count * stride > file.size() - *at) return;
+  add_table(view, {*at, count, static_cast<std::uint32_t>(stride),
+                   with_addend ? (1u | 1u << (2 * elf.word())) : 1u, elf.word(), false});
+  bool refused = false;
+  for_each_entry(file, *at, count, static_cast<std::size_t>(stride), [&](const Piece& p, std::size_t e, std::uint64_t) {
+    const std::uint64_t info = p.at(e + elf.word(), elf.word());
+    const std::uint32_t type = elf.wide ? static_cast<std::uint32_t>(info) : info & 0xFF;
+    if (type != kRelative && !(elf.wide && type == kIRelative64)) return;
+    if (const auto target = offset_of(view, p.at(e, elf.word()), elf.word())) add_location(view, *target, refused);
+  });
 }
 
 void read_elf_dynamic(FileBytes& file, ProgramView& view, ElfShape elf, std::uint64_t offset, std::uint64_t size) {
@@ -162,7 +173,6 @@ std::optional<ProgramView> read_elf(FileBytes& file, const Piece& header) {
   if (!settle_segments(view)) return std::nullopt;
   if (dynamic && dynamic->first <= file.size() && dynamic->second <= file.size() - dynamic->first)
     read_elf_dynamic(file, view, elf, dynamic->first, dynamic->second);
-  settle_locations(view.absolute);
   // A program linked at a fixed address without relocations keeps its
   // addresses in plain words.
   view.scan_pointers = header.at(16, 2) == 2 && view.absolute.empty();
@@ -181,6 +191,7 @@ void read_pe_relocations(FileBytes& file, ProgramView& view, std::uint64_t rva, 
   const Piece table(file, *at, static_cast<std::size_t>(size));
   if (!table.ok()) return;
   const unsigned wanted = view.pointer_width == 8 ? kDir64 : kHighLow;
+  bool refused = false;
   for (std::size_t block = 0; block + 8 <= table.size();) {
     const std::uint64_t page = table.at(block, 4);
     const std::uint64_t length = table.at(block + 4, 4);
@@ -189,7 +200,7 @@ void read_pe_relocations(FileBytes& file, ProgramView& view, std::uint64_t rva, 
       const std::uint64_t entry = table.at(e, 2);
       if (entry >> 12 != wanted) continue;
       if (const auto target = offset_of(view, view.image_base + page + (entry & 0xFFF), view.pointer_width))
-        add_location(view.absolute, *target);
+        add_location(view, *target, refused);
     }
     block += static_cast<std::size_t>(length);
   }
@@ -198,9 +209,8 @@ void read_pe_relocations(FileBytes& file, ProgramView& view, std::uint64_t rva, 
 // PE32+'s exception table: each entry three RVAs (start, end, unwind data).
 void read_pe_exceptions(FileBytes& file, ProgramView& view, std::uint64_t rva, std::uint64_t size) {
   const auto at = offset_of(view, view.image_base + rva, 1);
-  if (!at || size / 12 > kMaxLocations || size > file.size() - *at) return;
-  for (std::uint64_t k = 0; k < size / 12; ++k)
-    for (unsigned field = 0; field < 3; ++field) add_location(view.relative, *at + 12 * k + 4 * field);
+  if (!at || size > file.size() - *at) return;
+  add_table(view, {*at, size / 12, 12, 1u | 1u << 4 | 1u << 8, 4, true});
 }
 
 std::optional<ProgramView> read_pe(FileBytes& file, const Piece& dos) {
@@ -245,8 +255,6 @@ std::optional<ProgramView> read_pe(FileBytes& file, const Piece& dos) {
     const auto [rva, size] = directory(kExceptionDirectory);
     if (size != 0) read_pe_exceptions(file, view, rva, size);
   }
-  settle_locations(view.absolute);
-  settle_locations(view.relative);
   return view;
 }
 
@@ -264,6 +272,12 @@ const Segment* ProgramView::segment_at(std::uint64_t offset) const {
   if (after == segments.begin()) return nullptr;
   const Segment& s = *(after - 1);
   return offset - s.offset < s.size ? &s : nullptr;
+}
+
+const AddressTable* ProgramView::table_over(std::uint64_t at, unsigned width) const {
+  for (const AddressTable& t : tables)
+    if (at < t.end() && t.offset < at + width) return &t;
+  return nullptr;
 }
 
 std::optional<ProgramView> read_program_view(FileBytes& file) {

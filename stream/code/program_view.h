@@ -48,6 +48,20 @@ struct Segment {
   bool executable = false;
 };
 
+// A table of `count` entries of `stride` bytes from `offset`, each holding
+// addresses of `width` bytes at the byte offsets whose bits `fields` sets
+// (bit k: offset k), counted from the image base when `image_relative`.
+struct AddressTable {
+  std::uint64_t offset = 0;
+  std::uint64_t count = 0;
+  std::uint32_t stride = 0;
+  std::uint32_t fields = 0;
+  unsigned width = 0;
+  bool image_relative = false;
+
+  std::uint64_t end() const { return offset + count * stride; }
+};
+
 // Bounds that keep the view's memory fixed whatever the file claims.
 inline constexpr std::size_t kMaxSegments = 96;
 inline constexpr std::size_t kMaxLocations = std::size_t{1} << 21;  // 8 MiB of offsets
@@ -64,14 +78,14 @@ struct ProgramView {
   std::uint64_t low = 0, high = 0;
   // PE: the image base, which relative addresses (RVAs) count from.
   std::uint64_t image_base = 0;
-  // File offsets, sorted and distinct, of absolute addresses of
-  // pointer_width bytes: relocation targets and the address fields of the
-  // relocation tables themselves. At most kMaxLocations; a program with
-  // more keeps none.
+  // File offsets, in increasing order, of absolute addresses of
+  // pointer_width bytes that the relocation table names. At most
+  // kMaxLocations; a table that names more, or names them out of order,
+  // gives none.
   std::vector<std::uint32_t> absolute;
-  // File offsets, sorted and distinct, of 32-bit image-relative addresses
-  // (PE32+ exception table entries).
-  std::vector<std::uint32_t> relative;
+  // Tables whose entries hold addresses: the ELF relocation table's and the
+  // PE32+ exception table's.
+  std::vector<AddressTable> tables;
   // Whether aligned words of the data segments stand for addresses where
   // they hold one: a program linked to a fixed address without relocations.
   bool scan_pointers = false;
@@ -81,6 +95,8 @@ struct ProgramView {
   // The address the file offset `offset` is loaded at. Precondition: the
   // segment `s` holds it.
   static std::uint64_t address_of(const Segment& s, std::uint64_t offset) { return s.address + (offset - s.offset); }
+  // The table whose bytes [at, at + width) overlap, or null.
+  const AddressTable* table_over(std::uint64_t at, unsigned width) const;
   // Whether `address` lies in the image.
   bool holds_address(std::uint64_t address) const { return address >= low && address < high; }
 };
