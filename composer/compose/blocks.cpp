@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/in_parallel.h"
 #include "composer/compose/edit_writer.h"
 #include "composer/diff/code_plan.h"
 #include "stream/format/stream_format.h"
@@ -50,13 +51,25 @@ void write_preamble(stream::StreamWriter& w, const Script& script, const std::ve
   for (const std::string& name : script.removed) w.removefile(name);
 }
 
-// The coded size of the compact sections `w` holds.
+// The coded size of the sections in which two writings of the same edits
+// can differ: codes, operands and differences (their literals are the
+// same). Each section is coded alone, as the stream codes it.
 std::uint64_t coded_size(const stream::StreamWriter& w) {
   const std::vector<std::uint8_t> differences = w.differences_section();
-  return stream::encode_compact_data({w.commands(), w.operands(), differences, w.literals()},
-                                     w.encoding() == stream::StreamWriter::Encoding::compact2 ? stream::kCompactVersion2
-                                                                                           : stream::kCompactVersion)
-      .size();
+  std::uint64_t size = 0;
+  for (const auto& [section, plain] : {std::pair{stream::Section::codes, std::span(w.commands())},
+                                       std::pair{stream::Section::operands, std::span(w.operands())},
+                                       std::pair{stream::Section::differences, std::span(differences)}})
+    size += stream::encode_section(plain, stream::lzma_settings(section)).bytes.size();
+  return size;
+}
+
+// Whether the predicting writing `code` codes smaller than the plain one,
+// both coded at once.
+bool codes_smaller(const stream::StreamWriter& code, const stream::StreamWriter& plain) {
+  std::uint64_t code_size = 0, plain_size = 0;
+  in_parallel([&] { code_size = coded_size(code); }, [&] { plain_size = coded_size(plain); });
+  return code_size < plain_size;
 }
 
 // Writes a patched file's edits: for an old program whose plan makes its
@@ -68,7 +81,7 @@ void write_file_edits(stream::StreamWriter& w, const FileVersions& v, stream::St
       stream::StreamWriter plain(w.encoding()), code(w.encoding());
       write_edits(plain, edits, v.old_content, v.new_content);
       write_code_edits(code, edits, v.old_content, v.new_content, *plan);
-      if (coded_size(code) < coded_size(plain)) return write_code_edits(w, edits, v.old_content, v.new_content, *plan);
+      if (codes_smaller(code, plain)) return write_code_edits(w, edits, v.old_content, v.new_content, *plan);
     }
   }
   write_edits(w, edits, v.old_content, v.new_content);
@@ -114,7 +127,7 @@ void write_edits_across_sources(stream::StreamWriter& w, const std::vector<diff:
       stream::StreamWriter plain(w.encoding()), predicted(w.encoding());
       write_edits_across(plain, edits, sources, neu);
       write_edits_across(predicted, edits, sources, neu, &code);
-      if (coded_size(predicted) < coded_size(plain)) return write_edits_across(w, edits, sources, neu, &code);
+      if (codes_smaller(predicted, plain)) return write_edits_across(w, edits, sources, neu, &code);
     }
   }
   write_edits_across(w, edits, sources, neu);
