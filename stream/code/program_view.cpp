@@ -55,16 +55,16 @@ std::optional<std::uint64_t> offset_of(const ProgramView& view, std::uint64_t ad
   return std::nullopt;
 }
 
-// Sorts the segments by offset and trims any that overlaps the one before
-// it, so that each file offset has one address; false when none is left.
+// Trims any segment that overlaps the one before it, so that each file
+// offset has one address; false when none is left, or when they are out of
+// order (linkers write them in increasing order).
 bool settle_segments(ProgramView& view) {
   auto& segs = view.segments;
-  for (std::size_t k = 1; k < segs.size(); ++k)  // a few dozen at most
-    for (std::size_t j = k; j > 0 && segs[j].offset < segs[j - 1].offset; --j) std::swap(segs[j], segs[j - 1]);
   std::size_t kept = 0;
   for (std::size_t k = 0; k < segs.size(); ++k) {
     Segment s = segs[k];
     const std::uint64_t end = kept > 0 ? segs[kept - 1].offset + segs[kept - 1].size : 0;
+    if (kept > 0 && s.offset < segs[kept - 1].offset) return false;
     const std::uint64_t cut = s.offset < end ? std::min(end - s.offset, s.size) : 0;
     s.offset += cut;
     s.address += cut;
