@@ -18,6 +18,18 @@
 // estimate's. Goals: compact <= the best peer, encode time <= 1 x xdelta3
 // lzma, peak memory <= 10 x the old file; written <= its floor.
 //
+// Below it, two more tables on the corpus's pairs. Peers' figures per pair:
+// a column per pair that the peers' table holds, our compact stream on the
+// first line, then every tool line of the table (the xdelta3, zstd, bsdiff
+// and hdiffz variants, and their best), each with its patch bytes and our
+// stream over them (o/p). The program-aware diff on the executable pairs:
+// for each x86 or x86-64 ELF or PE pair that plan_code plans for (others are
+// marked as having no plan), the reference fields its predictions find over
+// the adds of the compact diff's edits (diff::edits, as the composer takes
+// them) and how many they predict right (report_code), and the coded
+// sections of those edits written as bytes (today's) beside those written
+// with the program-aware commands, of which the composer keeps the smaller.
+//
 // With --trees, the whole-tree pairs of ../shared/bench/trees.sh (fetched once
 // into the build tree's cache, VELMORA_TREES_CACHE): our `mkpatch dir`
 // stream's coded sections beside the peers' table's directory-mode figure,
@@ -56,6 +68,8 @@
 #include "common/crc32.h"
 #include "common/same_content.h"
 #include "composer/compose/compose_stream.h"
+#include "composer/compose/edit_writer.h"
+#include "composer/diff/code_plan.h"
 #include "composer/inputs/input_file.h"
 #include "composer/output/program_file.h"
 #include "composer/diff/delta_shapes.h"
@@ -63,6 +77,8 @@
 #include "large_pair.h"
 #include "tree_pairs.h"
 #include "stream/reader/stream_decoder.h"
+#include "stream/writer/compact_encoder.h"
+#include "stream/writer/stream_writer.h"
 
 namespace fs = std::filesystem;
 using namespace velmora;
@@ -126,12 +142,24 @@ void write_bytes(const fs::path& p, const std::vector<std::uint8_t>& b) {
   std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
+// The program-aware diff on a pair whose old file is a program it plans
+// for: the plan's report on the compact diff's edits, and the coded
+// sections of those edits written as bytes (today's stream) and with the
+// plan's commands (the program-aware one).
+struct CodeFigures {
+  stream::code::Machine machine = stream::code::Machine::x64;
+  std::uint64_t references = 0, right = 0;
+  std::uint64_t plain = 0, aware = 0;
+};
+
 struct Row {
   std::string name;
   std::uint64_t old_size = 0, ours = 0, written = 0, written_data = 0, floor = 0, xdelta = 0, zstd = 0, bsdiff = 0;
   std::uint64_t best_peer = 0;  // 0: not in the peers' table
   Measure ours_enc, written_enc, xdelta_enc, zstd_enc, bsdiff_enc, ours_apply, xdelta_apply;
   bool executable = false;
+  bool planned = false;  // the program-aware diff was tried on the pair
+  std::optional<CodeFigures> code;  // its figures; nothing when the pair had no plan
 };
 
 // Runs `argv` (a program's path and its arguments) in `work` under the
@@ -245,6 +273,30 @@ Row bench_pair(const Pair& p, const fs::path& scratch, bool with_bsdiff) {
   return r;
 }
 
+// The coded size of the compact sections `w` holds, as the composer weighs
+// a file's two writings.
+std::uint64_t coded_size(const stream::StreamWriter& w) {
+  const std::vector<std::uint8_t> differences = w.differences_section();
+  return stream::encode_compact_data({w.commands(), w.operands(), differences, w.literals()},
+                                     w.encoding() == stream::StreamWriter::Encoding::compact2 ? stream::kCompactVersion2
+                                                                                           : stream::kCompactVersion)
+      .size();
+}
+
+// The program-aware diff's figures for the pair, from the edits the
+// composer diffs it into; nothing when plan_code has no plan for it.
+std::optional<CodeFigures> code_figures(const Pair& p) {
+  const std::vector<std::uint8_t> old = read_whole_file(p.old_file), neu = read_whole_file(p.new_file);
+  const std::vector<diff::DeltaEdit> edits = diff::edits(old, neu, {}, stream::StreamForm::compact);
+  const std::optional<diff::CodePlan> plan = diff::plan_code(old, neu, edits);
+  if (!plan) return std::nullopt;
+  const diff::CodeReport report = diff::report_code(old, neu, edits, *plan);
+  stream::StreamWriter plain, aware;
+  write_edits(plain, edits, old, neu);
+  write_code_edits(aware, edits, old, neu, *plan);
+  return CodeFigures{plan->view.machine, report.references, report.right, coded_size(plain), coded_size(aware)};
+}
+
 std::string ratio(double a, double b) { return b > 0 ? fixed(a / b, 2) : "-"; }
 
 std::string bytes(std::uint64_t v) { return v == 0 ? "-" : std::to_string(v); }
@@ -279,14 +331,51 @@ void print_table(const std::vector<Row>& rows, bool with_bsdiff, bool with_peers
               "the %.1f MiB that `mkpatch --version` holds.\n", baseline_mib);
 }
 
-// The best peer's size per pair name from the peers' table (a `tool` header
-// row naming the pairs, then a row per tool; the `best` row is taken), or
-// nothing when the file isn't there.
-std::map<std::string, std::uint64_t> best_peers(const fs::path& file) {
+void print_code_table(const std::vector<Row>& rows) {
+  if (std::none_of(rows.begin(), rows.end(), [](const Row& r) { return r.planned; })) return;
+  std::printf("\nprogram-aware diff on the executable pairs\n%-34s %7s | %10s %10s %7s | %9s %9s %6s\n", "pair",
+              "machine", "references", "right", "% right", "today's", "aware", "a/t");
+  for (const Row& r : rows) {
+    if (!r.planned) continue;
+    if (!r.code) {
+      std::printf("%-34s %7s | no plan: no x86 or x86-64 ELF or PE program, or no matched region maps an address\n",
+                  r.name.c_str(), "-");
+      continue;
+    }
+    const CodeFigures& c = *r.code;
+    std::printf("%-34s %7s | %10llu %10llu %7s | %9llu %9llu %6s\n", r.name.c_str(),
+                c.machine == stream::code::Machine::x86 ? "x86" : "x86-64", static_cast<unsigned long long>(c.references),
+                static_cast<unsigned long long>(c.right),
+                c.references > 0 ? fixed(100.0 * static_cast<double>(c.right) / static_cast<double>(c.references), 1).c_str()
+                                 : "-",
+                static_cast<unsigned long long>(c.plain), static_cast<unsigned long long>(c.aware),
+                ratio(static_cast<double>(c.aware), static_cast<double>(c.plain)).c_str());
+  }
+  std::printf("references: reference fields the plan's predictions find over the adds of the compact diff's edits; "
+              "right: of them, predicted as the new file holds them. today's and aware: the coded sections (revision "
+              "1) of those edits written as bytes and with the program-aware commands; the composer writes the "
+              "smaller. a/t: aware over today's.\n");
+}
+
+// The peers' table's figures for the pairs (../shared/bench/peers.tsv): a
+// `tool` header row naming the pairs, then a row per tool, the `best` row
+// the smallest of them; the rows past the next header (the trees') are not
+// the pairs'. Empty when the file isn't there.
+struct PeersTable {
+  struct Tool {
+    std::string name;
+    std::map<std::string, std::uint64_t> sizes;  // by pair name; a pair left out has no figure
+  };
+  std::vector<std::string> pairs;  // in the table's order
+  std::vector<Tool> tools;         // in the table's order, `best` not among them
   std::map<std::string, std::uint64_t> best;
+};
+
+PeersTable read_peers(const fs::path& file) {
+  PeersTable table;
   std::ifstream in(file);
   std::string line;
-  std::vector<std::string> names;
+  bool in_pairs = false;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
     std::istringstream fields(line);
@@ -294,16 +383,54 @@ std::map<std::string, std::uint64_t> best_peers(const fs::path& file) {
     std::getline(fields, tool, '\t');
     std::vector<std::string> cells;
     while (std::getline(fields, cell, '\t')) cells.push_back(cell);
-    if (tool == "tool") names = cells;
-    if (tool != "best") continue;
-    for (std::size_t k = 0; k < cells.size() && k < names.size(); ++k) {
+    if (tool == "tool" || tool == "tree") {
+      in_pairs = tool == "tool";
+      if (in_pairs) table.pairs = cells;
+      continue;
+    }
+    if (!in_pairs) continue;
+    std::map<std::string, std::uint64_t>* sizes = &table.best;
+    if (tool != "best") sizes = &table.tools.emplace_back(PeersTable::Tool{tool, {}}).sizes;
+    for (std::size_t k = 0; k < cells.size() && k < table.pairs.size(); ++k) {
       try {
-        best[names[k]] = std::stoull(cells[k]);
+        (*sizes)[table.pairs[k]] = std::stoull(cells[k]);
       } catch (const std::exception&) {
       }
     }
   }
-  return best;
+  return table;
+}
+
+// Our compact stream beside every figure the peers' table has for the pair,
+// a line per tool and a column per pair that both the run and the table
+// hold.
+void print_peers_table(const std::vector<Row>& rows, const PeersTable& peers) {
+  std::vector<const Row*> columns;
+  for (const std::string& name : peers.pairs)
+    for (const Row& r : rows)
+      if (r.name == name) columns.push_back(&r);
+  if (columns.empty()) return;
+  // A column as wide as its pair's name, 9 at least.
+  const auto width = [](const Row* r) { return static_cast<int>(std::max<std::size_t>(9, r->name.size())); };
+  std::printf("\npeers' figures per pair\n%-40s", "tool");
+  for (const Row* r : columns) std::printf(" | %*s %6s", width(r), r->name.c_str(), "o/p");
+  std::printf("\n%-40s", "ours: compact, this run");
+  for (const Row* r : columns) std::printf(" | %*s %6s", width(r), bytes(r->ours).c_str(), "");
+  std::printf("\n");
+  const auto line = [&](const std::string& tool, const std::map<std::string, std::uint64_t>& sizes) {
+    std::printf("%-40s", tool.c_str());
+    for (const Row* r : columns) {
+      const auto found = sizes.find(r->name);
+      const std::uint64_t size = found != sizes.end() ? found->second : 0;
+      std::printf(" | %*s %6s", width(r), bytes(size).c_str(),
+                  r->ours == 0 ? "-" : ratio(static_cast<double>(r->ours), static_cast<double>(size)).c_str());
+    }
+    std::printf("\n");
+  };
+  for (const PeersTable::Tool& t : peers.tools) line(t.name, t.sizes);
+  line("best", peers.best);
+  std::printf("every tool's patch bytes on the pair from the peers' table (best: the smallest of them); o/p: our "
+              "compact stream over that patch.\n");
 }
 
 std::vector<Pair> corpus_pairs(const fs::path& list) {
@@ -540,7 +667,8 @@ int main(int argc, char** argv) {
     for (char& ch : name) ch = ch == ' ' ? '-' : ch;
     pairs.push_back(Pair{name, dir / "old" / "synth.bin", dir / "new" / "synth.bin", false});
   }
-  const std::map<std::string, std::uint64_t> best = best_peers(peers);
+  const PeersTable peer_table = read_peers(peers);
+  const std::map<std::string, std::uint64_t>& best = peer_table.best;
   if (best.empty()) std::fprintf(stderr, "composer_bench: no peers' table at %s: the best peer column is left out\n", peers.c_str());
   std::vector<Row> rows;
   for (const Pair& p : pairs) {
@@ -568,7 +696,19 @@ int main(int argc, char** argv) {
     rows[j].floor = rows[j].written - rows[j].written_data +
                     bench::estimate_format_floor(read_whole_file(pairs[j].old_file), read_whole_file(pairs[j].new_file));
   }
-  if (!rows.empty()) print_table(rows, with_bsdiff, !best.empty(), baseline_mib);
+  // In this process, once every child has been measured: its pages weigh on
+  // no measured peak.
+  for (std::size_t j = 0; j < rows.size(); ++j) {
+    if (!pairs[j].executable) continue;
+    std::fprintf(stderr, "composer_bench: the program-aware diff of %s\n", rows[j].name.c_str());
+    rows[j].planned = true;
+    rows[j].code = code_figures(pairs[j]);
+  }
+  if (!rows.empty()) {
+    print_table(rows, with_bsdiff, !best.empty(), baseline_mib);
+    print_peers_table(rows, peer_table);
+    print_code_table(rows);
+  }
   if (with_trees) print_tree_table(tree_rows);
   fs::remove_all(scratch);
   return 0;
