@@ -186,8 +186,7 @@ void Interpreter::codemap() {
       [this, &shifts](const stream::code::Shift& s) {
         if (!surveying()) shifts.push_back(s);
       });
-  if (fault != stream::code::MapFault::none)
-    console_.fatal(kCodeMapDamagedMessage, {stream::code::map_fault_text(fault)});
+  if (fault != stream::code::MapFault::none) console_.fatal(kPatchDamagedMessage, {kCodeMapMalformedWords});
   require_source();
   code_mapped_ = true;
   if (!surveying() && !source_->map_code(std::move(shifts))) console_.fatal(kPatchDamagedMessage, {kNoProgramWords});

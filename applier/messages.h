@@ -117,9 +117,9 @@ inline constexpr char kSourceNotOpenMessage[] = "source not open";
 inline constexpr char kTargetAlreadyOpenMessage[] = "target already open";
 inline constexpr char kSourceAlreadyOpenMessage[] = "source already open";
 inline constexpr char kNameLeavesMessage[] = "the name %s leaves the current directory";
-// A program-aware command that can't be followed.
-inline constexpr std::string_view kCodeMapWords = "codemap %s";
-inline constexpr const auto& kCodeMapDamagedMessage = Joined<stream::kDamagedPrefix, kCodeMapWords>::text;
+// A program-aware command that can't be followed (`mkpatch list` says
+// what is wrong with a malformed map).
+inline constexpr char kCodeMapMalformedWords[] = "codemap malformed";
 inline constexpr char kNoProgramWords[] = "codemap for a file that is no program";
 inline constexpr char kAddCodeUnmappedWords[] = "addcode without a codemap";
 // Revision 2 of the compact form: a number or a name's length that is no

@@ -78,6 +78,102 @@ std::vector<Shift> shifts_of(std::vector<Region> regions) {
   return shifts;
 }
 
+// How many more references a map must predict right for each shift it adds.
+constexpr std::uint64_t kRightPerShift = 3;
+
+// Where the references of the matched regions say the old addresses went:
+// each field's own address and the address it reaches, old and new, and
+// how many fields the plan predicts right.
+struct Votes {
+  std::vector<Shift> votes;  // old address, new minus old; unsorted
+  std::uint64_t right = 0;
+};
+
+Votes vote(const CodePlan& plan, const ProgramView& new_view, std::span<const std::uint8_t> old,
+           std::span<const std::uint8_t> neu, std::span<const DeltaEdit> edits, std::uint64_t old_start) {
+  struct Context {
+    const ProgramView& old_view;
+    const ProgramView& new_view;
+    std::span<const std::uint8_t> neu;
+    const std::uint8_t* predicted;
+    std::uint64_t begin, new_begin;
+    Votes out;
+  };
+  Context context{plan.view, new_view, neu, nullptr, 0, 0, {}};
+  const auto note = [](void* c, const stream::code::CodePredictor::Field& f) {
+    Context& x = *static_cast<Context*>(c);
+    const std::uint64_t new_at = x.new_begin + (f.at - x.begin);
+    const Segment* os = x.old_view.segment_at(f.at);
+    const Segment* ns = x.new_view.segment_at(new_at);
+    if (os == nullptr || ns == nullptr || new_at + f.width > x.neu.size()) return;
+    std::uint64_t value = 0;
+    for (unsigned k = 0; k < f.width; ++k) value |= std::uint64_t{x.neu[new_at + k]} << (8 * k);
+    const std::uint64_t old_field = ProgramView::address_of(*os, f.at);
+    const std::uint64_t new_field = ProgramView::address_of(*ns, new_at);
+    std::uint64_t target = f.pc_relative
+                               ? new_field + 4 + static_cast<std::uint64_t>(std::int64_t{static_cast<std::int32_t>(value)})
+                               : f.base + value;
+    if (x.old_view.pointer_width == 4) target &= 0xFFFF'FFFF;
+    x.out.votes.push_back({old_field, static_cast<std::int64_t>(new_field - old_field)});
+    x.out.votes.push_back({f.target, static_cast<std::int64_t>(target - f.target)});
+    x.out.right += std::equal(x.predicted + (f.at - x.begin), x.predicted + (f.at - x.begin) + f.width,
+                              x.neu.begin() + static_cast<std::ptrdiff_t>(new_at));
+  };
+  std::vector<std::uint8_t> predicted, scratch;
+  std::int64_t cursor = 0;
+  std::uint64_t written = 0;
+  for (const DeltaEdit& e : edits) {
+    if (e.kind == DeltaEdit::Kind::seek) {
+      cursor += e.value;
+      continue;
+    }
+    const auto length = static_cast<std::uint64_t>(e.value);
+    const auto at = static_cast<std::uint64_t>(cursor);
+    const bool inside = at >= old_start && at - old_start <= old.size() && length <= old.size() - (at - old_start);
+    if ((e.kind == DeltaEdit::Kind::copy || e.kind == DeltaEdit::Kind::add) && inside) {
+      predicted.resize(static_cast<std::size_t>(length));
+      context.predicted = predicted.data();
+      context.begin = at - old_start;
+      context.new_begin = written;
+      // A field is noted before its prediction is written: the second run
+      // compares the first's.
+      stream::code::predict_stretch(plan.view, plan.map, old, context.begin, context.begin + length, predicted.data(),
+                                    nullptr, nullptr, nullptr);
+      scratch.resize(predicted.size());
+      stream::code::predict_stretch(plan.view, plan.map, old, context.begin, context.begin + length, scratch.data(),
+                                    nullptr, note, &context);
+    }
+    if (e.kind != DeltaEdit::Kind::insert) cursor += e.value;
+    written += length;
+  }
+  return std::move(context.out);
+}
+
+// The shifts the votes call for: at each old address the shift most of its
+// votes give, and a new shift wherever that changes.
+std::vector<Shift> shifts_of_votes(std::vector<Shift> votes) {
+  std::sort(votes.begin(), votes.end(), [](const Shift& a, const Shift& b) {
+    return a.from != b.from ? a.from < b.from : a.by < b.by;
+  });
+  std::vector<Shift> shifts;
+  for (std::size_t k = 0; k < votes.size();) {
+    std::size_t best = k, best_count = 0;
+    std::size_t end = k;
+    while (end < votes.size() && votes[end].from == votes[k].from) {
+      std::size_t run = end;
+      while (run < votes.size() && votes[run].from == votes[k].from && votes[run].by == votes[end].by) ++run;
+      if (run - end > best_count) {
+        best = end;
+        best_count = run - end;
+      }
+      end = run;
+    }
+    if (shifts.empty() || shifts.back().by != votes[best].by) shifts.push_back(votes[best]);
+    k = end;
+  }
+  return shifts;
+}
+
 }  // namespace
 
 std::optional<CodePlan> plan_code(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu,
@@ -106,7 +202,18 @@ std::optional<CodePlan> plan_code(std::span<const std::uint8_t> old, std::span<c
   }
   std::vector<Shift> shifts = shifts_of(std::move(regions));
   if (shifts.empty() || shifts.size() > stream::code::kMaxShifts) return std::nullopt;
-  return CodePlan{std::move(*old_view), stream::code::AddressMap(std::move(shifts))};
+  CodePlan plan{std::move(*old_view), stream::code::AddressMap(std::move(shifts))};
+  const Votes votes = vote(plan, *new_view, old, neu, edits, old_start);
+  std::vector<Shift> voted = shifts_of_votes(votes.votes);
+  if (!voted.empty() && voted.size() <= stream::code::kMaxShifts) {
+    CodePlan by_votes{plan.view, stream::code::AddressMap(std::move(voted))};
+    // A shift costs the stream a few bytes, a reference predicted wrong a
+    // few more: the votes' map is taken where it pays for its shifts.
+    const std::uint64_t right = vote(by_votes, *new_view, old, neu, edits, old_start).right;
+    const std::uint64_t more_shifts = by_votes.map.shifts().size() - std::min(by_votes.map.shifts().size(), plan.map.shifts().size());
+    if (right > votes.right + kRightPerShift * more_shifts) return by_votes;
+  }
+  return plan;
 }
 
 CodeReport report_code(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu,
@@ -114,8 +221,8 @@ CodeReport report_code(std::span<const std::uint8_t> old, std::span<const std::u
   struct Fields {
     std::vector<std::pair<std::uint64_t, unsigned>> found;
   } fields;
-  const auto note = [](void* context, std::uint64_t at, unsigned width) {
-    static_cast<Fields*>(context)->found.emplace_back(at, width);
+  const auto note = [](void* context, const stream::code::CodePredictor::Field& f) {
+    static_cast<Fields*>(context)->found.emplace_back(f.at, f.width);
   };
   CodeReport report;
   std::vector<std::uint8_t> predicted;

@@ -1,6 +1,9 @@
 // The program-aware half of the diff: for an old and a new x86 or x86-64
 // program, the map of where the old one's addresses went, taken from the
-// regions the byte diff matched. Writing the edits with it (the `codemap`
+// regions the byte diff matched, or from the references in them: where
+// each field and the address it reaches stand in the new program, the
+// shift most of them give at each address (when that predicts enough more
+// references right to pay for its further shifts). Writing the edits with it (the `codemap`
 // and `addcode` commands) is the composer's edit writer's.
 #pragma once
 

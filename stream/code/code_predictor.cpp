@@ -62,15 +62,15 @@ CodePredictor::CodePredictor(const ProgramView& view, const AddressMap& map, std
                                        view.absolute.begin());
 }
 
-void CodePredictor::write_field(std::uint8_t* out, std::uint64_t at, unsigned width, std::uint64_t value,
-                                std::uint64_t aimed) {
+void CodePredictor::write_field(std::uint8_t* out, const Field& field, std::uint64_t value, std::uint64_t aimed) {
+  const unsigned width = field.width;
   ++count_.references;
-  if (note_ != nullptr) note_(note_context_, at, width);
+  if (note_ != nullptr) note_(note_context_, field);
   aimed = truncated(aimed, width);
   if (aimed == truncated(value, width)) return;
   ++count_.moved;
-  std::uint8_t* field = out + (at - next_);
-  for (unsigned k = 0; k < width; ++k) field[k] = static_cast<std::uint8_t>(aimed >> (8 * k));
+  std::uint8_t* bytes = out + (field.at - next_);
+  for (unsigned k = 0; k < width; ++k) bytes[k] = static_cast<std::uint8_t>(aimed >> (8 * k));
 }
 
 bool CodePredictor::overlaps_location(std::uint64_t at) const {
@@ -113,7 +113,7 @@ void CodePredictor::scan_code(std::span<const std::uint8_t> old, std::uint8_t* o
         ++i;
         continue;
       }
-      write_field(out, i + k, 4, static_cast<std::uint64_t>(rel),
+      write_field(out, {i + k, 4, true, 0, target}, static_cast<std::uint64_t>(rel),
                   map_.project(target, view_) - map_.project(field, view_) - 4);
       i += k + 4;
     }
@@ -126,7 +126,7 @@ void CodePredictor::aim_field(std::span<const std::uint8_t> old, std::uint8_t* o
   if (at < begin_ || at + width > end_ || at + width > next_ + old.size()) return;
   const std::uint64_t value = read_field(old.data() + (at - next_), width);
   if (view_.holds_address(base + value))
-    write_field(out, at, width, value, map_.project(base + value, view_) - base);
+    write_field(out, {at, width, false, base, base + value}, value, map_.project(base + value, view_) - base);
 }
 
 void CodePredictor::aim_tables(std::span<const std::uint8_t> old, std::uint8_t* out, std::uint64_t until) {

@@ -54,9 +54,19 @@ class CodePredictor {
   // old.size() - kLookahead.
   std::size_t predict(std::span<const std::uint8_t> old, std::uint8_t* out);
 
-  // Calls `note(context, at, width)` for each reference field found (at: its
-  // file offset), for the composer's report; none by default.
-  using FieldNote = void (*)(void* context, std::uint64_t at, unsigned width);
+  // A reference field found: `width` bytes at file offset `at`, reaching
+  // the old program's address `target`; a rel32 counts from the field's
+  // end (pc_relative), any other field's value from `base`.
+  struct Field {
+    std::uint64_t at = 0;
+    unsigned width = 0;
+    bool pc_relative = false;
+    std::uint64_t base = 0;
+    std::uint64_t target = 0;
+  };
+  // Calls `note(context, field)` for each reference field found, for the
+  // composer's plan and report; none by default.
+  using FieldNote = void (*)(void* context, const Field& field);
   void note_fields(FieldNote note, void* context) {
     note_ = note;
     note_context_ = context;
@@ -81,8 +91,8 @@ class CodePredictor {
   void aim_locations(std::span<const std::uint8_t> old, std::uint8_t* out, std::uint64_t until);
   // Aligned words of data segments starting below `until`.
   void aim_words(std::span<const std::uint8_t> old, std::uint8_t* out, std::uint64_t until);
-  // Writes the `width`-byte field at `at` re-aimed from `value` to `aimed`.
-  void write_field(std::uint8_t* out, std::uint64_t at, unsigned width, std::uint64_t value, std::uint64_t aimed);
+  // Writes `field`, whose value is `value`, re-aimed to `aimed`.
+  void write_field(std::uint8_t* out, const Field& field, std::uint64_t value, std::uint64_t aimed);
 
   const ProgramView& view_;
   const AddressMap& map_;
