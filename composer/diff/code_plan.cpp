@@ -115,7 +115,9 @@ Votes vote(const CodePlan& plan, const ProgramView& new_view, std::span<const st
                                : f.base + value;
     if (x.old_view.pointer_width == 4) target &= 0xFFFF'FFFF;
     x.out.votes.push_back({old_field, static_cast<std::int64_t>(new_field - old_field)});
-    x.out.votes.push_back({f.target, static_cast<std::int64_t>(target - f.target)});
+    // A reference that now leaves the image says nothing of where its
+    // target went.
+    if (x.new_view.holds_address(target)) x.out.votes.push_back({f.target, static_cast<std::int64_t>(target - f.target)});
     x.out.right += std::equal(x.predicted + (f.at - x.begin), x.predicted + (f.at - x.begin) + f.width,
                               x.neu.begin() + static_cast<std::ptrdiff_t>(new_at));
   };
