@@ -1,8 +1,9 @@
 // Feeds arbitrary patch streams to the applier. Every input must end with
 // exit status 0, or 255 after a fatal message with the files exactly as
 // they were: no crash, no hang, no leak. The files live on the in-memory
-// platform, made anew for each input, so nothing reaches the disk. The seeds
-// hold streams of both forms, the written and the compact.
+// platform, made anew for each input (installation.h), so nothing reaches
+// the disk. The seeds hold streams of both forms, the written and the
+// compact, and one that maps and predicts the installation's program.
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -11,6 +12,7 @@
 #include "applier/applier.h"
 #include "applier/in_memory_run.h"
 #include "applier/platform/memory_platform.h"
+#include "fuzz/installation.h"
 
 namespace {
 
@@ -27,9 +29,7 @@ std::map<std::string, MemoryPlatform::Bytes> snapshot(const MemoryPlatform& plat
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   MemoryPlatform platform("patch.bin");
-  // A few files and a directory for the stream's names to find.
-  platform.add_file("old.txt", {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'});
-  platform.add_directory("dir");
+  velmora::fuzz::add_installation(platform);
   // The input is the stream; a header-only image stands in front of it, as
   // the applier image stands in front of a real program's.
   platform.add_file("patch.bin", velmora::applier::in_memory_program({data, size}));
