@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "applier/input_bytes.h"
 #include "applier/messages.h"
 #include "common/crc32.h"
 #include "stream/format/compact_format.h"
@@ -17,25 +18,6 @@ namespace {
 // A compact section's coded bytes come through a smaller buffer: there are
 // four of them.
 constexpr std::size_t kCodedBuffer = 16 * 1024;
-
-// The patch file as the program layout reads it.
-class PatchFileBytes final : public stream::ProgramBytes {
- public:
-  explicit PatchFileBytes(InputFile& file) : file_(file) {}
-  std::uint64_t size() const override { return file_.size(); }
-  bool read(std::uint64_t offset, std::span<std::uint8_t> out) override {
-    std::size_t got = 0;
-    while (got < out.size()) {
-      const std::int64_t n = file_.read_at(offset + got, out.data() + got, out.size() - got);
-      if (n <= 0) return false;
-      got += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
- private:
-  InputFile& file_;
-};
 
 }  // namespace
 
@@ -158,7 +140,7 @@ void PatchFile::openpatch(const std::string& path) {
   // The stream must start where the image ends: a trailer that says
   // otherwise belongs to a program cut short or damaged at its end. (The
   // image's own build of the layout reads only its own system's kind.)
-  PatchFileBytes program(*data_file);
+  InputBytes program(*data_file);
   const stream::StreamPlace place = stream::locate_stream(program, stream::ImageKinds::both);
   if (place.fault != stream::LayoutFault::none)
     console_.fatal(stream::is_damage(place.fault) ? kPatchDamagedMessage : "%s", {stream::fault_text(place.fault)});

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "applier/input_bytes.h"
+
 namespace velmora::applier {
 namespace {
 constexpr std::size_t kSourceBuffer = 64 * 1024;
@@ -67,32 +69,13 @@ void Source::add_to(Target& target, std::span<const std::uint8_t> differences) {
 
 namespace {
 
-// The source file as the program view reads it.
-class SourceBytes final : public stream::code::FileBytes {
- public:
-  explicit SourceBytes(InputFile& file) : file_(file) {}
-  std::uint64_t size() const override { return file_.size(); }
-  bool read(std::uint64_t offset, std::span<std::uint8_t> out) override {
-    while (!out.empty()) {
-      const std::int64_t got = file_.read_at(offset, out.data(), out.size());
-      if (got <= 0) return false;
-      offset += static_cast<std::uint64_t>(got);
-      out = out.subspan(static_cast<std::size_t>(got));
-    }
-    return true;
-  }
-
- private:
-  InputFile& file_;
-};
-
 // A predicted piece: this many bytes, and the lookahead behind them.
 constexpr std::size_t kCodePiece = 4096;
 
 }  // namespace
 
 bool Source::map_code(std::vector<stream::code::Shift> map) {
-  SourceBytes bytes(*file_);
+  InputBytes bytes(*file_);
   view_ = stream::code::read_program_view(bytes);
   map_ = stream::code::AddressMap(std::move(map));
   return view_.has_value();

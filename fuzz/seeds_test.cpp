@@ -36,7 +36,7 @@ constexpr std::uint64_t kChangedAt = kDataAt + 5;
 
 // The small program's stretch predicted through kMap.
 Bytes predicted(const Bytes& old, std::uint64_t begin, std::uint64_t end) {
-  stream::code::MemoryBytes file(old);
+  stream::ProgramSpan file(old);
   const auto view = stream::code::read_program_view(file);
   EXPECT_TRUE(view.has_value());
   Bytes out(static_cast<std::size_t>(end - begin));

@@ -40,7 +40,7 @@ class CodeCommandsTest : public ApplierTest {
   // differences rebuilds them.
   Bytes predicted(const stream::code::AddressMap& map) const {
     const Bytes& old = old_.at("game.exe");
-    stream::code::MemoryBytes file(old);
+    stream::ProgramSpan file(old);
     const auto view = stream::code::read_program_view(file);
     EXPECT_TRUE(view.has_value());
     Bytes out(old.size());

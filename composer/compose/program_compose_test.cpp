@@ -29,7 +29,7 @@ using Bytes = std::vector<std::uint8_t>;
 using programs::Container;
 using programs::ProgramShape;
 
-constexpr Container kContainers[] = {Container::elf64, Container::elf32, Container::pe64, Container::pe32};
+using programs::kContainers;
 
 struct Change {
   std::string name;

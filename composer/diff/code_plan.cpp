@@ -78,6 +78,28 @@ std::vector<Shift> shifts_of(std::vector<Region> regions) {
   return shifts;
 }
 
+// Calls `match(old_at, new_at, length, kind)` for each copy and add of
+// `edits` that reads `old` (standing at `old_start` among the old files laid
+// end to end): where it starts in `old` and in the new file.
+template <class Match>
+void for_each_match(std::span<const DeltaEdit> edits, std::uint64_t old_start, std::uint64_t old_size, Match&& match) {
+  std::int64_t cursor = 0;
+  std::uint64_t written = 0;
+  for (const DeltaEdit& e : edits) {
+    if (e.kind == DeltaEdit::Kind::seek) {
+      cursor += e.value;
+      continue;
+    }
+    const auto length = static_cast<std::uint64_t>(e.value);
+    const auto at = static_cast<std::uint64_t>(cursor);
+    const bool inside = at >= old_start && at - old_start <= old_size && length <= old_size - (at - old_start);
+    if ((e.kind == DeltaEdit::Kind::copy || e.kind == DeltaEdit::Kind::add) && inside)
+      match(at - old_start, written, length, e.kind);
+    if (e.kind != DeltaEdit::Kind::insert) cursor += e.value;
+    written += length;
+  }
+}
+
 // How many more references a map must predict right for each shift it adds.
 constexpr std::uint64_t kRightPerShift = 3;
 
@@ -122,32 +144,17 @@ Votes vote(const CodePlan& plan, const ProgramView& new_view, std::span<const st
                               x.neu.begin() + static_cast<std::ptrdiff_t>(new_at));
   };
   std::vector<std::uint8_t> predicted, scratch;
-  std::int64_t cursor = 0;
-  std::uint64_t written = 0;
-  for (const DeltaEdit& e : edits) {
-    if (e.kind == DeltaEdit::Kind::seek) {
-      cursor += e.value;
-      continue;
-    }
-    const auto length = static_cast<std::uint64_t>(e.value);
-    const auto at = static_cast<std::uint64_t>(cursor);
-    const bool inside = at >= old_start && at - old_start <= old.size() && length <= old.size() - (at - old_start);
-    if ((e.kind == DeltaEdit::Kind::copy || e.kind == DeltaEdit::Kind::add) && inside) {
-      predicted.resize(static_cast<std::size_t>(length));
-      context.predicted = predicted.data();
-      context.begin = at - old_start;
-      context.new_begin = written;
-      // A field is noted before its prediction is written: the second run
-      // compares the first's.
-      stream::code::predict_stretch(plan.view, plan.map, old, context.begin, context.begin + length, predicted.data(),
-                                    nullptr, nullptr, nullptr);
-      scratch.resize(predicted.size());
-      stream::code::predict_stretch(plan.view, plan.map, old, context.begin, context.begin + length, scratch.data(),
-                                    nullptr, note, &context);
-    }
-    if (e.kind != DeltaEdit::Kind::insert) cursor += e.value;
-    written += length;
-  }
+  for_each_match(edits, old_start, old.size(), [&](std::uint64_t at, std::uint64_t new_at, std::uint64_t length, DeltaEdit::Kind) {
+    predicted.resize(static_cast<std::size_t>(length));
+    scratch.resize(predicted.size());
+    context.predicted = predicted.data();
+    context.begin = at;
+    context.new_begin = new_at;
+    // A field is noted before its prediction is written: the second run
+    // compares the first's.
+    stream::code::predict_stretch(plan.view, plan.map, old, at, at + length, predicted.data());
+    stream::code::predict_stretch(plan.view, plan.map, old, at, at + length, scratch.data(), nullptr, note, &context);
+  });
   return std::move(context.out);
 }
 
@@ -180,28 +187,16 @@ std::vector<Shift> shifts_of_votes(std::vector<Shift> votes) {
 
 std::optional<CodePlan> plan_code(std::span<const std::uint8_t> old, std::span<const std::uint8_t> neu,
                                   std::span<const DeltaEdit> edits, std::uint64_t old_start) {
-  stream::code::MemoryBytes old_bytes(old), new_bytes(neu);
+  stream::ProgramSpan old_bytes(old), new_bytes(neu);
   auto old_view = stream::code::read_program_view(old_bytes);
   const auto new_view = stream::code::read_program_view(new_bytes);
   if (!old_view || !new_view || old_view->machine != new_view->machine) return std::nullopt;
   // Addresses and shifts past 2^62 would not fit the map's varints.
   if (old_view->high >> 62 != 0 || new_view->high >> 62 != 0) return std::nullopt;
   std::vector<Region> regions;
-  std::int64_t cursor = 0;
-  std::uint64_t written = 0;
-  for (const DeltaEdit& e : edits) {
-    if (e.kind == DeltaEdit::Kind::seek) {
-      cursor += e.value;
-      continue;
-    }
-    const auto length = static_cast<std::uint64_t>(e.value);
-    const auto at = static_cast<std::uint64_t>(cursor);
-    const bool inside = at >= old_start && at - old_start <= old.size() && length <= old.size() - (at - old_start);
-    if ((e.kind == DeltaEdit::Kind::copy || e.kind == DeltaEdit::Kind::add) && inside)
-      add_regions(*old_view, *new_view, at - old_start, written, length, regions);
-    if (e.kind != DeltaEdit::Kind::insert) cursor += e.value;
-    written += length;
-  }
+  for_each_match(edits, old_start, old.size(), [&](std::uint64_t at, std::uint64_t new_at, std::uint64_t length, DeltaEdit::Kind) {
+    add_regions(*old_view, *new_view, at, new_at, length, regions);
+  });
   std::vector<Shift> shifts = shifts_of(std::move(regions));
   if (shifts.empty() || shifts.size() > stream::code::kMaxShifts) return std::nullopt;
   CodePlan plan{std::move(*old_view), stream::code::AddressMap(std::move(shifts))};
@@ -228,24 +223,18 @@ CodeReport report_code(std::span<const std::uint8_t> old, std::span<const std::u
   };
   CodeReport report;
   std::vector<std::uint8_t> predicted;
-  std::int64_t cursor = 0;
-  for (const DeltaEdit& e : edits) {
-    if (e.kind == DeltaEdit::Kind::add) {
-      const auto begin = static_cast<std::uint64_t>(cursor);
-      predicted.resize(static_cast<std::size_t>(e.value));
-      fields.found.clear();
-      stream::code::predict_stretch(plan.view, plan.map, old, begin, begin + predicted.size(), predicted.data(), nullptr,
-                                    note, &fields);
-      for (const auto& [at, width] : fields.found) {
-        const std::size_t k = static_cast<std::size_t>(at - begin);
-        ++report.references;
-        report.right += std::equal(predicted.begin() + static_cast<std::ptrdiff_t>(k),
-                                   predicted.begin() + static_cast<std::ptrdiff_t>(k + width),
-                                   neu.begin() + static_cast<std::ptrdiff_t>(e.offset + k));
-      }
+  for_each_match(edits, 0, old.size(), [&](std::uint64_t begin, std::uint64_t new_at, std::uint64_t length, DeltaEdit::Kind kind) {
+    if (kind != DeltaEdit::Kind::add) return;
+    predicted.resize(static_cast<std::size_t>(length));
+    fields.found.clear();
+    stream::code::predict_stretch(plan.view, plan.map, old, begin, begin + length, predicted.data(), nullptr, note, &fields);
+    for (const auto& [at, width] : fields.found) {
+      const auto k = static_cast<std::ptrdiff_t>(at - begin);
+      ++report.references;
+      report.right += std::equal(predicted.begin() + k, predicted.begin() + k + width,
+                                 neu.begin() + static_cast<std::ptrdiff_t>(new_at) + k);
     }
-    if (e.kind != DeltaEdit::Kind::insert) cursor += e.value;
-  }
+  });
   return report;
 }
 

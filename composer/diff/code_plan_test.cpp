@@ -21,7 +21,7 @@ namespace programs = stream::code::testing;
 using programs::Container;
 using programs::ProgramShape;
 
-constexpr Container kContainers[] = {Container::elf64, Container::elf32, Container::pe64, Container::pe32};
+using programs::kContainers;
 
 // A release-like change, and the share of the old references (percent) the
 // prediction must hold as the new program does: a removed function takes
@@ -41,7 +41,7 @@ const Change kChanges[] = {
 };
 
 std::optional<stream::code::ProgramView> view_of(std::span<const std::uint8_t> bytes) {
-  stream::code::MemoryBytes file(bytes);
+  stream::ProgramSpan file(bytes);
   return stream::code::read_program_view(file);
 }
 

@@ -183,7 +183,7 @@ class CompactParser {
   }
 
   static bool is_program(std::span<const std::uint8_t> old) {
-    stream::code::MemoryBytes bytes(old);
+    stream::ProgramSpan bytes(old);
     return stream::code::read_program_view(bytes).has_value();
   }
 

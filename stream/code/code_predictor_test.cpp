@@ -22,15 +22,14 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using testing::Container;
+using testing::kContainers;
 using testing::Program;
 using testing::Reference;
-
-constexpr Container kContainers[] = {Container::elf64, Container::elf32, Container::pe64, Container::pe32};
 
 bool is_x64(Container c) { return c == Container::elf64 || c == Container::pe64; }
 
 std::optional<ProgramView> view_of(std::span<const std::uint8_t> bytes) {
-  MemoryBytes file(bytes);
+  ProgramSpan file(bytes);
   return read_program_view(file);
 }
 

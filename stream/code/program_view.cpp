@@ -18,7 +18,7 @@ class Piece {
  public:
   // Reads `size` bytes from `offset`; ok() is false when they are not all
   // there.
-  Piece(FileBytes& file, std::uint64_t offset, std::size_t size) : bytes_(size) {
+  Piece(ProgramBytes& file, std::uint64_t offset, std::size_t size) : bytes_(size) {
     ok_ = offset <= file.size() && size <= file.size() - offset && file.read(offset, bytes_);
   }
   bool ok() const { return ok_; }
@@ -34,7 +34,7 @@ class Piece {
 // pieces, calling `entry(piece, at, file_offset)` for each; false when the
 // file ends first.
 template <class Entry>
-bool for_each_entry(FileBytes& file, std::uint64_t offset, std::uint64_t count, std::size_t stride, Entry&& entry) {
+bool for_each_entry(ProgramBytes& file, std::uint64_t offset, std::uint64_t count, std::size_t stride, Entry&& entry) {
   constexpr std::size_t kPieceEntries = 4096;
   for (std::uint64_t done = 0; done < count;) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count - done, kPieceEntries));
@@ -108,7 +108,7 @@ struct ElfShape {
 
 // The relocation table: its entries' address fields (and on x86-64 their
 // addends) as a table, and each relative relocation's target.
-void read_elf_relocations(FileBytes& file, ProgramView& view, ElfShape elf, std::uint64_t table, std::uint64_t size,
+void read_elf_relocations(ProgramBytes& file, ProgramView& view, ElfShape elf, std::uint64_t table, std::uint64_t size,
                           std::uint64_t stride, bool with_addend) {
   const std::uint64_t least = with_addend ? 3 * elf.word() : 2 * elf.word();
   if (stride < least || stride > 64) return;
@@ -126,7 +126,7 @@ void read_elf_relocations(FileBytes& file, ProgramView& view, ElfShape elf, std:
   });
 }
 
-void read_elf_dynamic(FileBytes& file, ProgramView& view, ElfShape elf, std::uint64_t offset, std::uint64_t size) {
+void read_elf_dynamic(ProgramBytes& file, ProgramView& view, ElfShape elf, std::uint64_t offset, std::uint64_t size) {
   const std::size_t entry = 2 * elf.word();
   if (size / entry > 4096) return;
   std::array<std::uint64_t, 20> tag{};
@@ -138,7 +138,7 @@ void read_elf_dynamic(FileBytes& file, ProgramView& view, ElfShape elf, std::uin
   if (tag[kRel] != 0) read_elf_relocations(file, view, elf, tag[kRel], tag[kRelSize], tag[kRelEntry], false);
 }
 
-std::optional<ProgramView> read_elf(FileBytes& file, const Piece& header) {
+std::optional<ProgramView> read_elf(ProgramBytes& file, const Piece& header) {
   const bool wide = header.at(4, 1) == 2;
   const std::uint64_t machine = header.at(18, 2);
   if (header.at(5, 1) != 1 || !(wide ? machine == 62 : machine == 3 && header.at(4, 1) == 1)) return std::nullopt;
@@ -185,7 +185,7 @@ constexpr std::uint32_t kCode = 0x20, kExecute = 0x20000000;
 constexpr unsigned kExceptionDirectory = 3, kRelocationDirectory = 5;
 constexpr unsigned kHighLow = 3, kDir64 = 10;
 
-void read_pe_relocations(FileBytes& file, ProgramView& view, std::uint64_t rva, std::uint64_t size) {
+void read_pe_relocations(ProgramBytes& file, ProgramView& view, std::uint64_t rva, std::uint64_t size) {
   const auto at = offset_of(view, view.image_base + rva, 1);
   if (!at || size > 4 * kMaxLocations) return;
   const Piece table(file, *at, static_cast<std::size_t>(size));
@@ -207,13 +207,13 @@ void read_pe_relocations(FileBytes& file, ProgramView& view, std::uint64_t rva, 
 }
 
 // PE32+'s exception table: each entry three RVAs (start, end, unwind data).
-void read_pe_exceptions(FileBytes& file, ProgramView& view, std::uint64_t rva, std::uint64_t size) {
+void read_pe_exceptions(ProgramBytes& file, ProgramView& view, std::uint64_t rva, std::uint64_t size) {
   const auto at = offset_of(view, view.image_base + rva, 1);
   if (!at || size > file.size() - *at) return;
   add_table(view, {*at, size / 12, 12, 1u | 1u << 4 | 1u << 8, 4, true});
 }
 
-std::optional<ProgramView> read_pe(FileBytes& file, const Piece& dos) {
+std::optional<ProgramView> read_pe(ProgramBytes& file, const Piece& dos) {
   const std::uint64_t pe = dos.at(0x3C, 4);
   const Piece header(file, pe, 24 + 112 + 16 * 16);
   if (!header.ok() || header.at(0, 4) != 0x4550) return std::nullopt;
@@ -260,12 +260,6 @@ std::optional<ProgramView> read_pe(FileBytes& file, const Piece& dos) {
 
 }  // namespace
 
-bool MemoryBytes::read(std::uint64_t offset, std::span<std::uint8_t> out) {
-  if (offset > bytes_.size() || out.size() > bytes_.size() - offset) return false;
-  if (!out.empty()) std::memcpy(out.data(), bytes_.data() + offset, out.size());
-  return true;
-}
-
 const Segment* ProgramView::segment_at(std::uint64_t offset) const {
   const auto after = std::upper_bound(segments.begin(), segments.end(), offset,
                                       [](std::uint64_t o, const Segment& s) { return o < s.offset; });
@@ -280,7 +274,7 @@ const AddressTable* ProgramView::table_over(std::uint64_t at, unsigned width) co
   return nullptr;
 }
 
-std::optional<ProgramView> read_program_view(FileBytes& file) {
+std::optional<ProgramView> read_program_view(ProgramBytes& file) {
   if (file.size() < 64 || file.size() > kMaxProgramSize) return std::nullopt;
   const Piece header(file, 0, 64);
   if (!header.ok()) return std::nullopt;

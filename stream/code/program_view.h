@@ -14,29 +14,9 @@
 #include <span>
 #include <vector>
 
+#include "stream/format/program_layout.h"
+
 namespace velmora::stream::code {
-
-// Reads the old file at any offset.
-class FileBytes {
- public:
-  virtual ~FileBytes() = default;
-  // The file's size in bytes.
-  virtual std::uint64_t size() const = 0;
-  // Fills `out` from `offset`; false when the file ends first or the read
-  // fails.
-  virtual bool read(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
-};
-
-// Bytes held in memory as a FileBytes.
-class MemoryBytes final : public FileBytes {
- public:
-  explicit MemoryBytes(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-  std::uint64_t size() const override { return bytes_.size(); }
-  bool read(std::uint64_t offset, std::span<std::uint8_t> out) override;
-
- private:
-  std::span<const std::uint8_t> bytes_;
-};
 
 enum class Machine : std::uint8_t { x86, x64 };
 
@@ -104,6 +84,6 @@ struct ProgramView {
 // The view of `file`, or nothing when it is no little-endian x86 or x86-64
 // ELF or PE program, is 4 GiB or larger, or its headers or tables are
 // damaged or out of bounds. Reads the headers and the relocation tables.
-std::optional<ProgramView> read_program_view(FileBytes& file);
+std::optional<ProgramView> read_program_view(ProgramBytes& file);
 
 }  // namespace velmora::stream::code

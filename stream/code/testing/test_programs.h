@@ -39,6 +39,8 @@ namespace velmora::stream::code::testing {
 
 // The kinds of program file written.
 enum class Container : std::uint8_t { elf64, elf32, pe64, pe32 };
+// Every container, for the tests' tables.
+inline constexpr Container kContainers[] = {Container::elf64, Container::elf32, Container::pe64, Container::pe32};
 
 // The name of `container` for test names and messages: "ELF x86-64",
 // "ELF x86", "PE x86-64" or "PE x86".

@@ -20,7 +20,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr Container kContainers[] = {Container::elf64, Container::elf32, Container::pe64, Container::pe32};
 
 bool is_x64(Container c) { return c == Container::elf64 || c == Container::pe64; }
 bool is_elf(Container c) { return c == Container::elf64 || c == Container::elf32; }
