@@ -353,7 +353,11 @@ void Transaction::move(const std::string& from, const std::string& to) {
   std::optional<IoError> error;
   if (standing == EntryKind::file) error = platform_.copy_attributes(to, move.staged);
   if (!error && mode) error = platform_.set_executable(move.staged, (*mode & stream::kModeExecutable) != 0);
-  if (error) refuse_move(console_, from, to, error->reason);
+  if (error) {
+    // The staged file is no move yet: nothing else would take it away.
+    platform_.remove_file(move.staged);
+    refuse_move(console_, from, to, error->reason);
+  }
 
   // A file moved to a name the run removes replaces it like any other.
   if (const PendingMove* removal = pending_for(to, true)) drop(removal);

@@ -232,6 +232,26 @@ TEST_F(AllOrNothingTest, FailuresAfterEarlierFilesWereRebuiltUndoEverything) {
   }
 }
 
+// A move whose attributes can't be given to the staged file (here: a file
+// moved onto its own name, which the staging takes away) leaves no staged
+// file behind.
+TEST_F(AllOrNothingTest, AMoveRefusedAfterStagingLeavesNoStagedFile) {
+  FaultyPlatform fresh;
+  for (const auto& [name, content] : old_) fresh.add_file(name, content);
+  platform_ = std::move(fresh);
+  const Files before = snapshot();
+  stream::StreamWriter w;
+  w.opentarget("x.$$$", 3);
+  w.insert(bytes("abc"));
+  w.closetarget(3, crc32(bytes("abc")));
+  w.movefile("x.$$$", "x.$$$");
+  w.end();
+  const auto r = run_as_arranged(w.finish());
+  EXPECT_EQ(r.status, 255);
+  EXPECT_TRUE(r.err.starts_with("can't move x.$$$ to x.$$$: ")) << r.err;
+  EXPECT_EQ(snapshot(), before);
+}
+
 // Where the drive has hard links the old files take no room; where it has
 // none the commit copies them one at a time, each rename freeing the file it
 // replaces, and room for the largest copy is enough.
