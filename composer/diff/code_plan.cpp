@@ -114,14 +114,14 @@ struct Votes {
 Votes vote(const CodePlan& plan, const ProgramView& new_view, std::span<const std::uint8_t> old,
            std::span<const std::uint8_t> neu, std::span<const DeltaEdit> edits, std::uint64_t old_start) {
   struct Context {
+    const CodePlan& plan;
     const ProgramView& old_view;
     const ProgramView& new_view;
     std::span<const std::uint8_t> neu;
-    const std::uint8_t* predicted;
     std::uint64_t begin, new_begin;
     Votes out;
   };
-  Context context{plan.view, new_view, neu, nullptr, 0, 0, {}};
+  Context context{plan, plan.view, new_view, neu, 0, 0, {}};
   const auto note = [](void* c, const stream::code::CodePredictor::Field& f) {
     Context& x = *static_cast<Context*>(c);
     const std::uint64_t new_at = x.new_begin + (f.at - x.begin);
@@ -140,20 +140,18 @@ Votes vote(const CodePlan& plan, const ProgramView& new_view, std::span<const st
     // A reference that now leaves the image says nothing of where its
     // target went.
     if (x.new_view.holds_address(target)) x.out.votes.push_back({f.target, static_cast<std::int64_t>(target - f.target)});
-    x.out.right += std::equal(x.predicted + (f.at - x.begin), x.predicted + (f.at - x.begin) + f.width,
-                              x.neu.begin() + static_cast<std::ptrdiff_t>(new_at));
+    // The value the prediction gives the field, as the predictor aims it.
+    const auto project = [&x](std::uint64_t address) { return x.plan.map.project(address, x.old_view); };
+    const std::uint64_t aimed = f.pc_relative ? project(f.target) - project(old_field) - 4 : project(f.target) - f.base;
+    const std::uint64_t mask = f.width == 8 ? UINT64_MAX : (std::uint64_t{1} << (8 * f.width)) - 1;
+    x.out.right += (aimed & mask) == (value & mask);
   };
-  std::vector<std::uint8_t> predicted, scratch;
+  std::vector<std::uint8_t> predicted;
   for_each_match(edits, old_start, old.size(), [&](std::uint64_t at, std::uint64_t new_at, std::uint64_t length, DeltaEdit::Kind) {
     predicted.resize(static_cast<std::size_t>(length));
-    scratch.resize(predicted.size());
-    context.predicted = predicted.data();
     context.begin = at;
     context.new_begin = new_at;
-    // A field is noted before its prediction is written: the second run
-    // compares the first's.
-    stream::code::predict_stretch(plan.view, plan.map, old, at, at + length, predicted.data());
-    stream::code::predict_stretch(plan.view, plan.map, old, at, at + length, scratch.data(), nullptr, note, &context);
+    stream::code::predict_stretch(plan.view, plan.map, old, at, at + length, predicted.data(), nullptr, note, &context);
   });
   return std::move(context.out);
 }
