@@ -64,12 +64,12 @@ std::uint64_t coded_size(const stream::StreamWriter& w) {
   return size;
 }
 
-// Whether the predicting writing `code` codes smaller than the plain one,
-// both coded at once.
-bool codes_smaller(const stream::StreamWriter& code, const stream::StreamWriter& plain) {
+// Appends to `w` the predicting writing `code` where it codes smaller than
+// the plain one, both coded at once; the plain one otherwise.
+void append_smaller(stream::StreamWriter& w, const stream::StreamWriter& code, const stream::StreamWriter& plain) {
   std::uint64_t code_size = 0, plain_size = 0;
   in_parallel([&] { code_size = coded_size(code); }, [&] { plain_size = coded_size(plain); });
-  return code_size < plain_size;
+  w.append(code_size < plain_size ? code : plain);
 }
 
 // Writes a patched file's edits: for an old program whose plan makes its
@@ -81,7 +81,7 @@ void write_file_edits(stream::StreamWriter& w, const FileVersions& v, stream::St
       stream::StreamWriter plain(w.encoding()), code(w.encoding());
       write_edits(plain, edits, v.old_content, v.new_content);
       write_code_edits(code, edits, v.old_content, v.new_content, *plan);
-      if (codes_smaller(code, plain)) return write_code_edits(w, edits, v.old_content, v.new_content, *plan);
+      return append_smaller(w, code, plain);
     }
   }
   write_edits(w, edits, v.old_content, v.new_content);
@@ -127,7 +127,7 @@ void write_edits_across_sources(stream::StreamWriter& w, const std::vector<diff:
       stream::StreamWriter plain(w.encoding()), predicted(w.encoding());
       write_edits_across(plain, edits, sources, neu);
       write_edits_across(predicted, edits, sources, neu, &code);
-      if (codes_smaller(predicted, plain)) return write_edits_across(w, edits, sources, neu, &code);
+      return append_smaller(w, predicted, plain);
     }
   }
   write_edits_across(w, edits, sources, neu);

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "stream/code/code_predictor.h"
-#include <vector>
 
 namespace velmora::composer::diff {
 namespace {

@@ -159,6 +159,19 @@ void StreamWriter::add(std::span<const std::uint8_t> differences) {
   }
 }
 
+void StreamWriter::append(const StreamWriter& other) {
+  if (other.encoding_ != encoding_) throw std::logic_error("a writing appended in another encoding");
+  const auto join = [](std::vector<std::uint8_t>& to, const std::vector<std::uint8_t>& from) {
+    to.insert(to.end(), from.begin(), from.end());
+  };
+  join(data_, other.data_);
+  join(commands_, other.commands_);
+  join(operands_, other.operands_);
+  join(literals_, other.literals_);
+  join(differences_, other.differences_);
+  has_add_ = has_add_ || other.has_add_;
+}
+
 void StreamWriter::codemap(const stream::code::AddressMap& map) {
   std::vector<std::uint8_t> bytes;
   stream::code::put_address_map(map, bytes);

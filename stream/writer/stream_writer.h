@@ -75,6 +75,11 @@ class StreamWriter {
   // In revision 1 |distance| must be below 2^31.
   void seek(std::int64_t distance);
 
+  // Appends everything `other` holds, as if its calls had been made here
+  // (a writing tried aside and then kept). Throws std::logic_error when the
+  // two encodings differ.
+  void append(const StreamWriter& other);
+
   // Raw emitters: exactly the bytes asked for.
   void raw_command(std::uint8_t code) { commands_.push_back(code); }
   void raw_command(stream::Command c) { raw_command(static_cast<std::uint8_t>(c)); }
