@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "applier/decode_ahead.h"
 #include "applier/input_bytes.h"
 #include "applier/messages.h"
 #include "common/crc32.h"
@@ -46,43 +47,35 @@ std::span<const std::uint8_t> SectionReader::available() {
 
 // ---- Compact sections ----------------------------------------------------------
 
-CompactSection::CompactSection(std::shared_ptr<InputFile> file, std::uint64_t coded_at,
+CompactSection::CompactSection(Platform& platform, std::shared_ptr<InputFile> file, std::uint64_t coded_at,
                                const stream::SectionHeader& header, stream::Section section, Console& console)
-    : coded_(std::move(file), coded_at, kCodedBuffer), header_(header), section_(section), console_(console),
-      plain_left_(header.plain_size), coded_left_(header.coded_size) {
-  if (header.method == stream::Method::lzma) decoder_ = std::make_unique<stream::LzmaSectionDecoder>(header);
+    : coded_(std::make_unique<SectionReader>(std::move(file), coded_at, kCodedBuffer)), header_(header),
+      section_(section), console_(console), plain_left_(header.plain_size), coded_left_(header.coded_size) {
+  if (header.method == stream::Method::lzma)
+    decoder_ = std::make_unique<DecodeAhead>(platform, std::move(coded_), header);
 }
+
+CompactSection::~CompactSection() = default;
 
 void CompactSection::damaged(stream::SectionDamage damage) {
   console_.fatal(kSectionDamagedMessage, {stream::section_name(section_), stream::section_damage_text(damage)});
 }
 
-void CompactSection::decode_more() {
-  while (pending_.empty()) {
-    std::span<const std::uint8_t> coded;
-    if (coded_left_ > 0) {
-      coded = coded_.available();
-      if (coded.empty()) console_.fatal(kPatchReadErrorMessage);
-      coded = coded.first(static_cast<std::size_t>(std::min<std::uint64_t>(coded.size(), coded_left_)));
-    }
-    const auto step = decoder_->step(coded, plain_left_);
-    if (step.damaged) damaged(stream::SectionDamage::fails_to_decode);
-    coded_.take(step.coded_used);
-    coded_left_ -= step.coded_used;
-    if (step.plain.empty() && step.coded_used == 0) damaged(stream::SectionDamage::ends_early);
-    pending_ = step.plain;
+std::span<const std::uint8_t> CompactSection::decoded() {
+  const std::span<const std::uint8_t> bytes = decoder_->available();
+  if (!bytes.empty()) return bytes;
+  switch (decoder_->stop()) {
+    case DecodeStop::damaged: damaged(stream::SectionDamage::fails_to_decode);
+    case DecodeStop::read_failed: console_.fatal(kPatchReadErrorMessage);
+    default: damaged(stream::SectionDamage::ends_early);
   }
 }
 
 std::span<const std::uint8_t> CompactSection::available() {
   if (plain_left_ == 0) damaged(stream::SectionDamage::read_past_end);
-  if (!decoder_) {
-    const auto bytes = coded_.available();
-    if (bytes.empty()) console_.fatal(kPatchReadErrorMessage);
-    return bytes.first(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), plain_left_)));
-  }
-  decode_more();
-  return pending_;
+  const auto bytes = decoder_ ? decoded() : coded_->available();
+  if (bytes.empty()) console_.fatal(kPatchReadErrorMessage);
+  return bytes.first(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), plain_left_)));
 }
 
 void CompactSection::take(std::size_t count) {
@@ -91,9 +84,9 @@ void CompactSection::take(std::size_t count) {
   crc_ = crc32_update(crc_, taken.data(), taken.size());
   plain_left_ -= count;
   if (decoder_) {
-    pending_ = pending_.subspan(count);
+    decoder_->take(count);
   } else {
-    coded_.take(count);
+    coded_->take(count);
     coded_left_ -= count;
   }
 }
@@ -106,7 +99,7 @@ std::optional<std::uint8_t> CompactSection::next() {
 
 void CompactSection::check_read_exactly() {
   if (plain_left_ != 0) damaged(stream::SectionDamage::unread_bytes);
-  if (coded_left_ != 0) damaged(stream::SectionDamage::coded_left_over);
+  if ((decoder_ ? decoder_->coded_left() : coded_left_) != 0) damaged(stream::SectionDamage::coded_left_over);
   if (crc_ != header_.crc) damaged(stream::SectionDamage::fails_checksum);
 }
 
@@ -173,7 +166,7 @@ void PatchFile::open_compact(const std::shared_ptr<InputFile>& file, std::uint64
   }
   for (stream::Section s : stream::kSections) {
     sections_[static_cast<std::size_t>(s)] =
-        std::make_unique<CompactSection>(file, data_at + layout[s].coded_offset, layout[s].header, s, console_);
+        std::make_unique<CompactSection>(platform_, file, data_at + layout[s].coded_offset, layout[s].header, s, console_);
   }
   const auto section = [this](stream::Section s) { return sections_[static_cast<std::size_t>(s)].get(); };
   codes_ = section(stream::Section::codes);

@@ -72,10 +72,15 @@ class SectionReader : public ByteSource {
 // One section of a compact stream: its plain bytes, decoded from its coded
 // bytes as they are read. Reading past its plain size, coded bytes that run
 // out or fail to decode end the run with a message naming the section.
+class DecodeAhead;
+
 class CompactSection : public ByteSource {
  public:
-  CompactSection(std::shared_ptr<InputFile> file, std::uint64_t coded_at, const stream::SectionHeader& header,
-                 stream::Section section, Console& console);
+  // An LZMA-coded section is decoded ahead of its reading (decode_ahead.h),
+  // on a worker of `platform`'s when it is large.
+  CompactSection(Platform& platform, std::shared_ptr<InputFile> file, std::uint64_t coded_at,
+                 const stream::SectionHeader& header, stream::Section section, Console& console);
+  ~CompactSection() override;
   std::optional<std::uint8_t> next() override;
   std::span<const std::uint8_t> available() override;
   void take(std::size_t count) override;
@@ -86,14 +91,14 @@ class CompactSection : public ByteSource {
   [[noreturn]] void damaged(stream::SectionDamage damage);
 
  private:
-  void decode_more();
+  // The decoded bytes ready, ending the run where decoding stopped short.
+  std::span<const std::uint8_t> decoded();
 
-  SectionReader coded_;
+  std::unique_ptr<SectionReader> coded_;  // stored sections; LZMA ones' is the decoder's
   stream::SectionHeader header_;
   stream::Section section_;
   Console& console_;
-  std::unique_ptr<stream::LzmaSectionDecoder> decoder_;  // LZMA only
-  std::span<const std::uint8_t> pending_;                // decoded, not yet taken (LZMA)
+  std::unique_ptr<DecodeAhead> decoder_;  // LZMA only
   std::uint64_t plain_left_;
   std::uint64_t coded_left_;
   std::uint32_t crc_ = 0;

@@ -8,7 +8,7 @@
 
 namespace velmora::applier {
 namespace {
-constexpr std::size_t kSourceBuffer = 64 * 1024;
+constexpr std::size_t kSourceBlock = 64 * 1024;
 constexpr std::uint8_t kOutsideFile = 0xFF;
 // out[k] = a[k] + b[k] mod 256, eight bytes at a time: the low seven bits of
 // each byte add without carrying into the next, the top bits by xor.
@@ -25,9 +25,18 @@ void add_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
   for (; k < a.size(); ++k) out[k] = static_cast<std::uint8_t>(a[k] + b[k]);
 }
 
+// A block starts at the 4 KiB boundary below the position that first needs
+// it and is read as far as the bytes asked for reach, then further as later
+// reads move on within it: a diff's short copies from all over the file
+// read only their own pages, long ones read whole blocks.
+constexpr std::int64_t kPage = 4096;
+
+std::int64_t page_above(std::int64_t position) { return (position + kPage - 1) & ~(kPage - 1); }
+
 }  // namespace
 
-Source::Source(std::unique_ptr<InputFile> file) : file_(std::move(file)), size_(file_->size()), buffer_(kSourceBuffer) {}
+Source::Source(std::unique_ptr<InputFile> file) : file_(std::move(file)), size_(file_->size()), buffer_(kSourceBlock * std::tuple_size_v<decltype(blocks_)>) {}
+
 
 void Source::copy_to(Target& target, std::uint64_t count) {
   while (count > 0) {
@@ -38,20 +47,44 @@ void Source::copy_to(Target& target, std::uint64_t count) {
   }
 }
 
+Source::Block& Source::block_at(std::int64_t position, std::uint64_t count) {
+  Block* oldest = &blocks_[0];
+  Block* block = nullptr;
+  for (Block& b : blocks_) {
+    if (b.at >= 0 && position >= b.at && position < b.at + static_cast<std::int64_t>(kSourceBlock)) block = &b;
+    if (b.used < oldest->used) oldest = &b;
+  }
+  if (!block) {
+    block = oldest;
+    block->at = position & ~(kPage - 1);
+    block->size = 0;
+  }
+  block->used = ++uses_;
+  const std::int64_t end = block->at + static_cast<std::int64_t>(block->size);
+  if (position >= end) {
+    const std::int64_t wanted = position + static_cast<std::int64_t>(std::min<std::uint64_t>(count, kSourceBlock));
+    const std::int64_t until = std::min(page_above(wanted), block->at + static_cast<std::int64_t>(kSourceBlock));
+    const std::int64_t got = file_->read_at(static_cast<std::uint64_t>(end), block_bytes(*block) + block->size,
+                                            static_cast<std::size_t>(until - end));
+    if (got > 0) block->size += static_cast<std::size_t>(got);
+  }
+  return *block;
+}
+
 std::span<const std::uint8_t> Source::bytes_at(std::int64_t position, std::uint64_t count) {
   static const std::vector<std::uint8_t> outside(4096, kOutsideFile);
   const auto size = static_cast<std::int64_t>(size_);
   std::uint64_t limit = outside.size();
   if (position < 0) limit = std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(-position));
   if (position >= 0 && position < size) {
-    if (position < buffered_at_ || position >= buffered_at_ + static_cast<std::int64_t>(buffered_)) {
-      buffered_at_ = position;
-      const std::int64_t got = file_->read_at(static_cast<std::uint64_t>(position), buffer_.data(), buffer_.size());
-      buffered_ = got > 0 ? static_cast<std::size_t>(got) : 0;
+    Block& block = block_at(position, count);
+    const auto offset = static_cast<std::size_t>(position - block.at);
+    // A failed or short read: the file shrank or broke.
+    if (offset >= block.size) {
+      block.at = -1;
+      return std::span(outside).first(1);
     }
-    if (buffered_ == 0) return std::span(outside).first(1);  // a failed read: the file shrank or broke
-    const auto offset = static_cast<std::size_t>(position - buffered_at_);
-    return std::span<const std::uint8_t>(buffer_.data() + offset, std::min<std::uint64_t>(count, buffered_ - offset));
+    return std::span<const std::uint8_t>(block_bytes(block) + offset, std::min<std::uint64_t>(count, block.size - offset));
   }
   return std::span(outside).first(static_cast<std::size_t>(std::min(count, limit)));
 }

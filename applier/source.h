@@ -1,6 +1,8 @@
 // The source: the old file being read. Its position is a cursor that copies
 // advance and that seeks move relative to where it stands, anywhere in the
-// old file, through a read buffer of fixed size.
+// old file, through a few blocks of fixed size read at aligned offsets: a
+// diff's copies hop back and forth within a neighbourhood, and each hop
+// back into a block still held costs no read.
 //
 // Positions may leave the file: a seek before its start or past its end is
 // not an error, and each byte read at a position outside the file is 0xFF
@@ -8,6 +10,7 @@
 // such reads out, and the finished target's checksum rejects their result.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -58,9 +61,23 @@ class Source {
   std::unique_ptr<InputFile> file_;
   std::uint64_t size_;
   std::int64_t position_ = 0;
-  std::vector<std::uint8_t> buffer_;
-  std::int64_t buffered_at_ = 0;  // file offset of buffer_[0]
-  std::size_t buffered_ = 0;
+  struct Block {
+    std::int64_t at = -1;    // file offset of the block's first byte; -1: none read
+    std::size_t size = 0;    // bytes read (fewer at the file's end; 0 after a failed read)
+    std::uint64_t used = 0;  // when it was last read from
+  };
+  // The block holding `position` (within the file) with, where it can, the
+  // `count` bytes from there: a block held, read further when they lie
+  // beyond what it has read, or the least recently used one begun anew.
+  // A failed read leaves the position outside the block's bytes.
+  Block& block_at(std::int64_t position, std::uint64_t count);
+  std::uint8_t* block_bytes(const Block& block) {
+    return buffer_.data() + static_cast<std::size_t>(&block - blocks_.data()) * (buffer_.size() / blocks_.size());
+  }
+
+  std::vector<std::uint8_t> buffer_;  // the blocks' bytes, one block after another
+  std::array<Block, 8> blocks_;
+  std::uint64_t uses_ = 0;
   // A program-aware add: the view, the map, the add's predictor, and the
   // piece it predicted last that the differences have not reached yet.
   std::optional<stream::code::ProgramView> view_;

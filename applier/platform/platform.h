@@ -10,6 +10,7 @@
 // (case-insensitively on a case-sensitive file system).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -54,6 +55,13 @@ class OutputFile {
   // Puts everything written on the disk (synced) and closes the file, or
   // says why it could not.
   virtual std::optional<IoError> close() = 0;
+};
+
+// A thread running work beside the applier's own: destroying it waits for
+// the work to end.
+class Worker {
+ public:
+  virtual ~Worker() = default;
 };
 
 class Platform {
@@ -123,6 +131,25 @@ class Platform {
   // rewritten in place; not a file or a pipe.
   virtual bool stdout_is_console() = 0;
   virtual void write_stderr(std::string_view text) = 0;
+
+  // Runs `work(context)` on a thread of its own beside the caller, or gives
+  // null where the platform runs none (the default): the caller then does
+  // the work itself as it needs its results. The work reads only files
+  // already open, and waits and wakes through the two calls below; it never
+  // ends the run.
+  virtual std::unique_ptr<Worker> start_worker(void (*work)(void*), void* context) {
+    (void)work;
+    (void)context;
+    return nullptr;
+  }
+  // Blocks the calling thread while `word` holds `value`; it may also
+  // return early. Only for words a worker's side wakes.
+  virtual void wait_while(std::atomic<std::uint32_t>& word, std::uint32_t value) {
+    (void)word;
+    (void)value;
+  }
+  // Wakes every thread blocked in wait_while on `word`.
+  virtual void wake(std::atomic<std::uint32_t>& word) { (void)word; }
 };
 
 // The platform of the machine the applier runs on.

@@ -1,14 +1,21 @@
 // The applier's platform on POSIX systems (Linux first).
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "applier/platform/platform.h"
 #include "common/dos_name.h"
@@ -41,6 +48,89 @@ std::optional<IoError> write_all(int fd, const void* data, std::size_t size) {
   return std::nullopt;
 }
 
+// ---- Workers ---------------------------------------------------------------
+// The image is static on glibc, whose threads would bring some 80 KB into
+// it: there a worker is a bare thread made by clone() on a stack of its own,
+// sharing the process's memory and files. Such a thread has no thread state
+// of the C library's (errno is the main thread's), so what a worker runs
+// reaches the kernel only through system calls made here directly: reads
+// (read_at), and futex waits and wakes. Built as a tool (and under the
+// sanitizers) a worker is a std::thread.
+#if defined(VELMORA_ELF_IMAGE) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#define VELMORA_BARE_THREADS 1
+#endif
+
+// A system call that leaves errno alone: the result, or -errno.
+long system_call(long number, long a1, long a2, long a3, long a4 = 0) {
+#ifdef VELMORA_BARE_THREADS
+  long result;
+  register long r10 __asm__("r10") = a4;
+  __asm__ volatile("syscall"
+                   : "=a"(result)
+                   : "a"(number), "D"(a1), "S"(a2), "d"(a3), "r"(r10)
+                   : "rcx", "r11", "memory");
+  return result;
+#else
+  const long result = ::syscall(number, a1, a2, a3, a4);
+  return result < 0 ? -errno : result;
+#endif
+}
+
+#ifdef VELMORA_BARE_THREADS
+class PosixWorker final : public Worker {
+ public:
+  PosixWorker(void (*work)(void*), void* context) : work_(work), context_(context), stack_(kStack) {}
+  // Joins: the kernel clears the thread's id word when the thread is gone.
+  ~PosixWorker() override {
+    for (int tid; (tid = tid_.load()) != 0;)
+      system_call(SYS_futex, reinterpret_cast<long>(&tid_), FUTEX_WAIT, tid);
+  }
+  // Starts the thread with every signal blocked: signals are the main
+  // thread's to take.
+  bool start() {
+    sigset_t all, before;
+    ::sigfillset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, &before);
+    constexpr int kFlags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM |
+                           CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
+    auto* tid = reinterpret_cast<pid_t*>(&tid_);
+    const int made = ::clone(&PosixWorker::run, stack_.data() + stack_.size(), kFlags, this, tid, nullptr, tid);
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    if (made <= 0) tid_.store(0);
+    return made > 0;
+  }
+
+ private:
+  static constexpr std::size_t kStack = 256 * 1024;
+  static int run(void* self) {
+    auto* w = static_cast<PosixWorker*>(self);
+    w->work_(w->context_);
+    return 0;
+  }
+  void (*work_)(void*);
+  void* context_;
+  std::atomic<int> tid_{0};
+  std::vector<std::uint8_t> stack_;
+};
+#else
+class PosixWorker final : public Worker {
+ public:
+  PosixWorker(void (*work)(void*), void* context) : work_(work), context_(context) {}
+  ~PosixWorker() override {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool start() {
+    thread_ = std::thread(work_, context_);
+    return true;
+  }
+
+ private:
+  void (*work_)(void*);
+  void* context_;
+  std::thread thread_;
+};
+#endif
+
 class PosixInputFile final : public InputFile {
  public:
   PosixInputFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
@@ -48,10 +138,12 @@ class PosixInputFile final : public InputFile {
 
   std::int64_t read_at(std::uint64_t offset, void* buffer, std::size_t size) override {
     if (offset > static_cast<std::uint64_t>(INT64_MAX)) return 0;
+    // A worker reads too: through system_call, errno stays out of it.
     for (;;) {
-      const ssize_t n = ::pread(fd_, buffer, size, static_cast<off_t>(offset));
-      if (n < 0 && errno == EINTR) continue;
-      return n;
+      const long n = system_call(SYS_pread64, fd_, reinterpret_cast<long>(buffer), static_cast<long>(size),
+                                 static_cast<long>(offset));
+      if (n == -EINTR) continue;
+      return n < 0 ? -1 : n;
     }
   }
   std::uint64_t size() const override { return size_; }
@@ -307,6 +399,18 @@ class PosixPlatform final : public Platform {
   void write_stdout(std::string_view text) override { write_all(STDOUT_FILENO, text.data(), text.size()); }
   bool stdout_is_console() override { return ::isatty(STDOUT_FILENO) == 1; }
   void write_stderr(std::string_view text) override { write_all(STDERR_FILENO, text.data(), text.size()); }
+
+  std::unique_ptr<Worker> start_worker(void (*work)(void*), void* context) override {
+    auto worker = std::make_unique<PosixWorker>(work, context);
+    if (!worker->start()) return nullptr;
+    return worker;
+  }
+  void wait_while(std::atomic<std::uint32_t>& word, std::uint32_t value) override {
+    system_call(SYS_futex, reinterpret_cast<long>(&word), FUTEX_WAIT_PRIVATE, static_cast<long>(value));
+  }
+  void wake(std::atomic<std::uint32_t>& word) override {
+    system_call(SYS_futex, reinterpret_cast<long>(&word), FUTEX_WAKE_PRIVATE, INT32_MAX);
+  }
 
  private:
   int lock_fd_ = -1;

@@ -66,6 +66,33 @@ void write_console(DWORD which, std::string_view text) {
   write_all(::GetStdHandle(which), out.data(), out.size(), ignored);
 }
 
+// A worker is a thread of the system's own (kernel32: nothing more comes
+// into the image); waits and wakes are WaitOnAddress's.
+class Win32Worker final : public Worker {
+ public:
+  Win32Worker(void (*work)(void*), void* context) : work_(work), context_(context) {}
+  ~Win32Worker() override {
+    if (thread_ == nullptr) return;
+    ::WaitForSingleObject(thread_, INFINITE);
+    ::CloseHandle(thread_);
+  }
+  bool start() {
+    thread_ = ::CreateThread(nullptr, kStack, &Win32Worker::run, this, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    return thread_ != nullptr;
+  }
+
+ private:
+  static constexpr SIZE_T kStack = 256 * 1024;
+  static DWORD WINAPI run(void* self) {
+    auto* w = static_cast<Win32Worker*>(self);
+    w->work_(w->context_);
+    return 0;
+  }
+  void (*work_)(void*);
+  void* context_;
+  HANDLE thread_ = nullptr;
+};
+
 class Win32InputFile final : public InputFile {
  public:
   Win32InputFile(HANDLE handle, std::uint64_t size) : handle_(handle), size_(size) {}
@@ -305,6 +332,16 @@ class Win32Platform final : public Platform {
     return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
   }
   void write_stderr(std::string_view text) override { write_console(STD_ERROR_HANDLE, text); }
+
+  std::unique_ptr<Worker> start_worker(void (*work)(void*), void* context) override {
+    auto worker = std::make_unique<Win32Worker>(work, context);
+    if (!worker->start()) return nullptr;
+    return worker;
+  }
+  void wait_while(std::atomic<std::uint32_t>& word, std::uint32_t value) override {
+    ::WaitOnAddress(&word, &value, sizeof value, INFINITE);
+  }
+  void wake(std::atomic<std::uint32_t>& word) override { ::WakeByAddressAll(&word); }
 
  private:
   HANDLE lock_ = INVALID_HANDLE_VALUE;
