@@ -74,7 +74,8 @@
 #include "composer/output/program_file.h"
 #include "composer/diff/delta_shapes.h"
 #include "format_floor.h"
-#include "large_pair.h"
+#include "bench/pairs/corpus_list.h"
+#include "bench/pairs/large_pair.h"
 #include "tree_pairs.h"
 #include "stream/reader/stream_decoder.h"
 #include "stream/writer/compact_encoder.h"
@@ -435,16 +436,10 @@ void print_peers_table(const std::vector<Row>& rows, const PeersTable& peers) {
 
 std::vector<Pair> corpus_pairs(const fs::path& list) {
   std::vector<Pair> pairs;
-  std::ifstream in(list);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string name, old_file, new_file;
-    if (!std::getline(fields, name, '\t') || !std::getline(fields, old_file, '\t') || !std::getline(fields, new_file))
-      continue;
+  for (const bench::CorpusPair& p : bench::read_corpus_list(list)) {
     // JSON text is the one non-executable pair of the corpus.
-    const bool executable = fs::path(old_file).extension() != ".json";
-    pairs.push_back(Pair{name, old_file, new_file, executable});
+    const bool executable = p.old_file.extension() != ".json";
+    pairs.push_back(Pair{p.name, p.old_file, p.new_file, executable});
   }
   return pairs;
 }

@@ -1,4 +1,4 @@
-// Large game-like file pairs for the composer benchmark: an archive of
+// Large game-like file pairs for the benchmarks: an archive of
 // this machine's own programs and libraries (under /usr/bin and /usr/lib,
 // in a fixed order) as the old file, and its next release as the new one:
 // entries deleted, moved and replaced, new ones inserted, scattered bytes

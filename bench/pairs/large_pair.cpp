@@ -1,4 +1,4 @@
-#include "large_pair.h"
+#include "bench/pairs/large_pair.h"
 
 #include <algorithm>
 #include <cctype>
