@@ -575,14 +575,14 @@ Row run_case(const std::string& pair, Form form, const std::string& folder, Make
 }
 
 void print_table(const std::vector<Row>& rows) {
-  std::printf("\n%-30s %-8s %12s %10s %10s %10s %7s %7s %7s %10s\n", "pair", "form", "stream", "disk ms",
+  std::printf("\n%-34s %-8s %12s %10s %10s %10s %7s %7s %7s %10s\n", "pair", "form", "stream", "disk ms",
               "decode ms", "apply ms", "best", "median", "goal", "peak KiB");
   for (const Row& r : rows) {
     if (!r.failure.empty()) {
-      std::printf("%-30s %-8s FAILED: %s\n", r.pair.c_str(), form_name(r.form), r.failure.c_str());
+      std::printf("%-34s %-8s FAILED: %s\n", r.pair.c_str(), form_name(r.form), r.failure.c_str());
       continue;
     }
-    std::printf("%-30s %-8s %12" PRIu64 " %10.1f %10.1f %10.1f %6.2fx %6.2fx %7s %10ld\n", r.pair.c_str(),
+    std::printf("%-34s %-8s %12" PRIu64 " %10.1f %10.1f %10.1f %6.2fx %6.2fx %7s %10ld\n", r.pair.c_str(),
                 form_name(r.form), r.stream_bytes, best(r.disk) * 1000, best(r.decoding) * 1000, best(r.apply) * 1000,
                 best(r.ratios), median(r.ratios), "<= 1.2", r.peak_rss_kib);
   }

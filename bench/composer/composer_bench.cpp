@@ -38,7 +38,7 @@
 // Goals: sections <= the best peer, encode <= 1.5 x xdelta3.
 //
 // With --large SIZE (64M, 1G, ...; repeatable), a game-like pair of that
-// size (large_pair.h, made once into the build tree's cache,
+// size (bench/pairs/large_pair.h, made once into the build tree's cache,
 // VELMORA_LARGE_CACHE): our `mkpatch file` beside `xdelta3 -D -9 -S lzma`
 // and `zstd --patch-from --ultra -22 --long=31`, each run in turns (best of
 // --runs N, 1 unless given): patch bytes, encode time over xdelta3's and
