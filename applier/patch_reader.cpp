@@ -73,16 +73,27 @@ std::span<const std::uint8_t> CompactSection::decoded() {
 
 std::span<const std::uint8_t> CompactSection::available() {
   if (plain_left_ == 0) damaged(stream::SectionDamage::read_past_end);
-  const auto bytes = decoder_ ? decoded() : coded_->available();
-  if (bytes.empty()) console_.fatal(kPatchReadErrorMessage);
-  return bytes.first(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), plain_left_)));
+  if (pending_.empty()) {
+    release();
+    const auto bytes = decoder_ ? decoded() : coded_->available();
+    if (bytes.empty()) console_.fatal(kPatchReadErrorMessage);
+    held_ = pending_ = bytes.first(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), plain_left_)));
+  }
+  return pending_;
 }
 
 void CompactSection::take(std::size_t count) {
   if (count == 0) return;
-  const std::span<const std::uint8_t> taken = available().first(count);
-  crc_ = crc32_update(crc_, taken.data(), taken.size());
+  available();
+  pending_ = pending_.subspan(count);
   plain_left_ -= count;
+}
+
+void CompactSection::release() {
+  const auto count = static_cast<std::size_t>(pending_.data() - held_.data());
+  held_ = pending_;
+  if (count == 0) return;
+  crc_ = crc32_update(crc_, held_.data() - count, count);
   if (decoder_) {
     decoder_->take(count);
   } else {
@@ -98,6 +109,7 @@ std::optional<std::uint8_t> CompactSection::next() {
 }
 
 void CompactSection::check_read_exactly() {
+  release();
   if (plain_left_ != 0) damaged(stream::SectionDamage::unread_bytes);
   if ((decoder_ ? decoder_->coded_left() : coded_left_) != 0) damaged(stream::SectionDamage::coded_left_over);
   if (crc_ != header_.crc) damaged(stream::SectionDamage::fails_checksum);

@@ -93,12 +93,17 @@ class CompactSection : public ByteSource {
  private:
   // The decoded bytes ready, ending the run where decoding stopped short.
   std::span<const std::uint8_t> decoded();
+  // Hands the bytes taken since the last release back to the decoder or
+  // reader, adding them to the checksum: once per piece, not per byte.
+  void release();
 
   std::unique_ptr<SectionReader> coded_;  // stored sections; LZMA ones' is the decoder's
   stream::SectionHeader header_;
   stream::Section section_;
   Console& console_;
   std::unique_ptr<DecodeAhead> decoder_;  // LZMA only
+  // The piece available() gave and, within it, the bytes not taken yet.
+  std::span<const std::uint8_t> held_, pending_;
   std::uint64_t plain_left_;
   std::uint64_t coded_left_;
   std::uint32_t crc_ = 0;

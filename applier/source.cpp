@@ -26,16 +26,17 @@ void add_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
 }
 
 // A block starts at the 4 KiB boundary below the position that first needs
-// it and is read as far as the bytes asked for reach, then further as later
-// reads move on within it: a diff's short copies from all over the file
-// read only their own pages, long ones read whole blocks.
+// it and is read as far as the bytes asked for reach; a later read beyond
+// them reads the rest of the block. A diff's short copies from all over the
+// file read only their own pages, runs of copies read whole blocks.
 constexpr std::int64_t kPage = 4096;
 
 std::int64_t page_above(std::int64_t position) { return (position + kPage - 1) & ~(kPage - 1); }
 
 }  // namespace
 
-Source::Source(std::unique_ptr<InputFile> file) : file_(std::move(file)), size_(file_->size()), buffer_(kSourceBlock * std::tuple_size_v<decltype(blocks_)>) {}
+Source::Source(std::unique_ptr<InputFile> file)
+    : file_(std::move(file)), size_(file_->size()), buffer_(kSourceBlock * std::tuple_size_v<decltype(blocks_)>) {}
 
 
 void Source::copy_to(Target& target, std::uint64_t count) {
@@ -62,8 +63,10 @@ Source::Block& Source::block_at(std::int64_t position, std::uint64_t count) {
   block->used = ++uses_;
   const std::int64_t end = block->at + static_cast<std::int64_t>(block->size);
   if (position >= end) {
+    // A block begun reads the pages asked for; read on, it reads to its end.
+    const std::int64_t block_end = block->at + static_cast<std::int64_t>(kSourceBlock);
     const std::int64_t wanted = position + static_cast<std::int64_t>(std::min<std::uint64_t>(count, kSourceBlock));
-    const std::int64_t until = std::min(page_above(wanted), block->at + static_cast<std::int64_t>(kSourceBlock));
+    const std::int64_t until = block->size == 0 ? std::min(page_above(wanted), block_end) : block_end;
     const std::int64_t got = file_->read_at(static_cast<std::uint64_t>(end), block_bytes(*block) + block->size,
                                             static_cast<std::size_t>(until - end));
     if (got > 0) block->size += static_cast<std::size_t>(got);

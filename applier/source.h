@@ -67,7 +67,7 @@ class Source {
     std::uint64_t used = 0;  // when it was last read from
   };
   // The block holding `position` (within the file) with, where it can, the
-  // `count` bytes from there: a block held, read further when they lie
+  // `count` bytes from there: a block held, read to its end when they lie
   // beyond what it has read, or the least recently used one begun anew.
   // A failed read leaves the position outside the block's bytes.
   Block& block_at(std::int64_t position, std::uint64_t count);

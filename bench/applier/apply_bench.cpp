@@ -1,7 +1,7 @@
 // Applying a patch program, end to end, against two floors measured in turns
 // in the same run.
 //
-//   apply_bench [--large SIZE]... [--corpus LIST] [--runs N] [--no-synthetic]
+//   apply_bench [--large SIZE]... [--corpus LIST] [--runs N] [--no-synthetic] [--recompose]
 //
 // With no option: the synthetic pairs and --large 256M (a few minutes once
 // its streams are cached). The full set:
@@ -24,11 +24,12 @@
 // The pairs' programs are the real `mkpatch file OLD NEW` (--written for
 // the written form). Composing takes minutes at these sizes, so the stream
 // behind the image is kept in the build tree (beside a large pair, in
-// streams/; the corpus's in bench/apply-streams/), keyed by a checksum of
-// mkpatch's own file and of the pair (a large pair's stamp, a corpus pair's
-// files): a changed composer composes again. Each run puts the current
+// streams/; the corpus's in bench/apply-streams/), keyed by the pair (a
+// large pair's stamp, a corpus pair's files). Each run puts the current
 // applier image in front of the kept stream, so an applier change is
-// measured without composing again.
+// measured without composing again (mkpatch, which links the applier's
+// library, changes with it); --recompose composes every stream anew, to
+// measure a changed composer's streams.
 //
 // Each pair and form is first applied once, untimed, and its result compared
 // byte for byte with the new file. Then --runs turns (5 by default, 3 for
@@ -206,13 +207,16 @@ int run_in(const std::vector<std::string>& argv, const fs::path& dir, const fs::
   return m.wait_status;
 }
 
+// Whether --recompose was given: every kept stream is composed anew.
+bool g_recompose = false;
+
 // The stream of `mkpatch file OLD NEW` in `form`: from `cache` when the key
 // kept there is `key`, else composed in `work` and kept there for the next run.
 Bytes composed_stream(const fs::path& old_file, const fs::path& new_file, Form form, const fs::path& cache,
                       const std::string& key, const fs::path& work) {
   const fs::path kept = cache / (std::string(form_name(form)) + ".stream");
   const fs::path kept_key = cache / (std::string(form_name(form)) + ".key");
-  if (read_line(kept_key) == key && fs::exists(kept)) return read_file(kept);
+  if (!g_recompose && read_line(kept_key) == key && fs::exists(kept)) return read_file(kept);
 
   std::fprintf(stderr, "apply_bench: composing %s (%s)\n", new_file.c_str(), form_name(form));
   const fs::path program = work / "composed", log = work / "mkpatch.log";
@@ -238,11 +242,8 @@ Bytes composed_stream(const fs::path& old_file, const fs::path& new_file, Form f
   return composed;
 }
 
-// mkpatch's own file as a key text: a changed composer composes again.
-const std::string& mkpatch_key() {
-  static const std::string key = "mkpatch " + file_key(VELMORA_MKPATCH_PATH);
-  return key;
-}
+// The key's start (the pair's own follows).
+std::string mkpatch_key() { return "kept"; }
 
 // The runs for a pair with an old file of `size` bytes: --runs when given,
 // else 5, and 3 from 1 GiB on.
@@ -602,7 +603,7 @@ struct Options {
 };
 
 constexpr const char* kUsage =
-    "usage: apply_bench [--large SIZE]... [--corpus LIST] [--runs N] [--no-synthetic]\n"
+    "usage: apply_bench [--large SIZE]... [--corpus LIST] [--runs N] [--no-synthetic] [--recompose]\n"
     "  (no option: the synthetic pairs and --large 256M; "
     "full set: --large 256M --large 1G --corpus /tmp/corpus.list)\n";
 
@@ -620,6 +621,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       named = true;
     } else if (a == "--runs" && has_value && std::atoi(argv[k + 1]) > 0) {
       o.runs = std::atoi(argv[++k]);
+    } else if (a == "--recompose") {
+      g_recompose = true;
     } else if (a == "--no-synthetic") {
       o.synthetic = false;
     } else {
