@@ -51,6 +51,12 @@ void Source::copy_to(Target& target, std::uint64_t count) {
 Source::Block& Source::block_at(std::int64_t position, std::uint64_t count) {
   Block* oldest = &blocks_[0];
   Block* block = nullptr;
+  // Most reads are served by the block the last one was.
+  if (Block& last = blocks_[last_];
+      last.at >= 0 && position >= last.at && position < last.at + static_cast<std::int64_t>(last.size)) {
+    last.used = ++uses_;
+    return last;
+  }
   for (Block& b : blocks_) {
     if (b.at >= 0 && position >= b.at && position < b.at + static_cast<std::int64_t>(kSourceBlock)) block = &b;
     if (b.used < oldest->used) oldest = &b;
@@ -61,6 +67,7 @@ Source::Block& Source::block_at(std::int64_t position, std::uint64_t count) {
     block->size = 0;
   }
   block->used = ++uses_;
+  last_ = static_cast<std::size_t>(block - blocks_.data());
   const std::int64_t end = block->at + static_cast<std::int64_t>(block->size);
   if (position >= end) {
     // A block begun reads the pages asked for; read on, it reads to its end.

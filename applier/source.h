@@ -78,6 +78,7 @@ class Source {
   std::vector<std::uint8_t> buffer_;  // the blocks' bytes, one block after another
   std::array<Block, 8> blocks_;
   std::uint64_t uses_ = 0;
+  std::size_t last_ = 0;  // the block read from last
   // A program-aware add: the view, the map, the add's predictor, and the
   // piece it predicted last that the differences have not reached yet.
   std::optional<stream::code::ProgramView> view_;

@@ -19,12 +19,15 @@ foreach(lib velmora_lzma_decoder velmora_lzma_encoder)
   set_target_properties(${lib} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endforeach()
 
-# The decoder as the applier image compiles it (image.cmake), for size.
+# The decoder as the applier image compiles it (image.cmake), but for speed:
+# it decodes every byte of a compact stream twice (the survey and the run),
+# and compiled for size (-Oz, the SDK's _LZMA_SIZE_OPT) it took a tenth more
+# time for 2 KB less.
 if(NOT VELMORA_FUZZ)
   add_library(velmora_lzma_decoder_image OBJECT ${VELMORA_LZMA_SDK_DIR}/LzmaDec.c)
   target_include_directories(velmora_lzma_decoder_image SYSTEM PUBLIC ${VELMORA_LZMA_SDK_DIR})
   target_compile_options(velmora_lzma_decoder_image PRIVATE -w)
   target_compile_definitions(velmora_lzma_decoder_image PUBLIC _7ZIP_ST)
   velmora_image_options(velmora_lzma_decoder_image)
-  target_compile_options(velmora_lzma_decoder_image PRIVATE -O3 -fno-lto)
+  target_compile_options(velmora_lzma_decoder_image PRIVATE -O2 -fno-lto)
 endif()

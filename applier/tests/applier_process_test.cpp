@@ -204,6 +204,57 @@ TEST_F(ApplierProgramTest, DamagedProgramsLeaveEveryFileWhole) {
   }
 }
 
+// A compact program whose literal and difference sections are large enough
+// to be decoded on the program's worker threads: it rebuilds its file, and
+// damage to the coded bytes, which the workers meet first, ends the run with
+// the old file as it was and nothing left behind, or changes no byte of the
+// result. Never a hang.
+TEST_F(ApplierProgramTest, SectionsDecodedOnWorkersRebuildOrFailCleanly) {
+  std::string old(3 << 20, '\0'), literals(3 << 20, '\0');
+  for (std::size_t k = 0; k < old.size(); ++k) {
+    old[k] = static_cast<char>((k * 2654435761u) >> 13);
+    literals[k] = static_cast<char>(k % 253 < 50 ? (k * 40503u) >> 7 : k / 9);
+  }
+  std::string fresh = old;
+  std::vector<std::uint8_t> differences(old.size(), 0);
+  for (std::size_t k = 0; k < old.size(); k += 2 + k % 3) {
+    differences[k] = static_cast<std::uint8_t>(k | 1);
+    fresh[k] = static_cast<char>(fresh[k] + static_cast<char>(differences[k]));
+  }
+  const std::string wanted = fresh + literals;
+  stream::StreamWriter w;
+  w.checksource("game.pak", old.size(), crc32(bytes(old)), wanted.size(), crc32(bytes(wanted)));
+  w.opentarget("game.$$$", static_cast<std::uint32_t>(wanted.size()));
+  w.opensource("game.pak");
+  w.add(differences);
+  w.insert(bytes(literals));
+  w.closesource();
+  w.closetarget(static_cast<std::uint32_t>(wanted.size()), crc32(bytes(wanted)));
+  w.movefile("game.$$$", "game.pak");
+  w.end();
+  const auto stream = w.finish_compact();
+  const std::string image = read_file(VELMORA_APPLIER_PATH);
+  std::uint32_t seed = 5;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    write_file("game.pak", old);
+    auto damaged = stream;
+    if (round > 0) {  // a byte in the coded sections' second half, where the workers run far ahead
+      seed = seed * 1'103'515'245u + 12'345u;
+      damaged[damaged.size() / 2 + (seed >> 8) % (damaged.size() / 2 - 16)] ^= static_cast<std::uint8_t>(1 + seed % 255);
+    }
+    write_file("patch.exe", image + std::string(damaged.begin(), damaged.end()));
+    std::filesystem::permissions("patch.exe", std::filesystem::perms::owner_all);
+    const auto r = run_program();
+    if (round == 0) {
+      ASSERT_EQ(r.status, 0) << r.console;
+    }
+    ASSERT_TRUE(r.status == 0 || r.status == 255) << r.status;
+    ASSERT_TRUE(read_file("game.pak") == (r.status == 0 ? wanted : old)) << r.console;
+    EXPECT_FALSE(exists("game.$$$"));
+  }
+}
+
 // Memory running out is a fatal error like any other: its message, status
 // 255, nothing written. (The compact section's 8 MiB dictionary is more
 // than the program may map here.)
