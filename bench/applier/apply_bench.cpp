@@ -1,7 +1,7 @@
 // Applying a patch program, end to end, against two floors measured in turns
 // in the same run.
 //
-//   apply_bench [--large SIZE]... [--corpus LIST] [--runs N] [--no-synthetic] [--recompose]
+//   apply_bench [--large SIZE]... [--corpus LIST] [--runs N] [--no-synthetic] [--recompose] [--applier IMAGE]
 //
 // With no option: the synthetic pairs and --large 256M (a few minutes once
 // its streams are cached). The full set:
@@ -209,6 +209,9 @@ int run_in(const std::vector<std::string>& argv, const fs::path& dir, const fs::
 
 // Whether --recompose was given: every kept stream is composed anew.
 bool g_recompose = false;
+// The applier image the programs are made of: the build's, or --applier's
+// (another build's, to set a change against what came before it).
+std::string g_applier = VELMORA_APPLIER_PATH;
 
 // The stream of `mkpatch file OLD NEW` in `form`: from `cache` when the key
 // kept there is `key`, else composed in `work` and kept there for the next run.
@@ -429,7 +432,7 @@ class Workspace {
  public:
   Workspace(const Case& c, const fs::path& work)
       : case_(c), program_(work / "update"), run_(work / "run"), log_(work / "applier.log") {
-    Bytes program = read_file(VELMORA_APPLIER_PATH);
+    Bytes program = read_file(g_applier);
     program.insert(program.end(), c.stream.begin(), c.stream.end());
     write_file(program_, program);
     fs::permissions(program_, fs::perms::owner_all);
@@ -603,7 +606,7 @@ struct Options {
 };
 
 constexpr const char* kUsage =
-    "usage: apply_bench [--large SIZE]... [--corpus LIST] [--runs N] [--no-synthetic] [--recompose]\n"
+    "usage: apply_bench [--large SIZE]... [--corpus LIST] [--runs N] [--no-synthetic] [--recompose] [--applier IMAGE]\n"
     "  (no option: the synthetic pairs and --large 256M; "
     "full set: --large 256M --large 1G --corpus /tmp/corpus.list)\n";
 
@@ -621,6 +624,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       named = true;
     } else if (a == "--runs" && has_value && std::atoi(argv[k + 1]) > 0) {
       o.runs = std::atoi(argv[++k]);
+    } else if (a == "--applier" && has_value) {
+      g_applier = argv[++k];
     } else if (a == "--recompose") {
       g_recompose = true;
     } else if (a == "--no-synthetic") {
