@@ -8,7 +8,7 @@ namespace {
 
 // A worker's ring holds a few of the decoder's steps; a section decoded by
 // its reader needs only one step's room.
-constexpr std::size_t kWorkerRing = 1u << 20;
+constexpr std::size_t kWorkerRing = 512u << 10;
 constexpr std::size_t kReaderRing = 64u << 10;
 
 }  // namespace

@@ -49,8 +49,9 @@ class DecodeAhead {
   // Coded bytes the decoder left unread, once every plain byte was taken.
   std::uint64_t coded_left() const { return coded_left_; }
 
-  // Sections this large are decoded on a worker: smaller ones take a moment.
-  static constexpr std::uint64_t kWorkerFrom = 1u << 20;
+  // Sections this large are decoded on a worker: smaller ones (a large
+  // pair's codes and operands) take a moment, and each worker holds a ring.
+  static constexpr std::uint64_t kWorkerFrom = 4u << 20;
 
  private:
   static void work(void* self);

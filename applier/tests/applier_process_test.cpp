@@ -210,7 +210,7 @@ TEST_F(ApplierProgramTest, DamagedProgramsLeaveEveryFileWhole) {
 // the old file as it was and nothing left behind, or changes no byte of the
 // result. Never a hang.
 TEST_F(ApplierProgramTest, SectionsDecodedOnWorkersRebuildOrFailCleanly) {
-  std::string old(3 << 20, '\0'), literals(3 << 20, '\0');
+  std::string old(5 << 20, '\0'), literals(5 << 20, '\0');
   for (std::size_t k = 0; k < old.size(); ++k) {
     old[k] = static_cast<char>((k * 2654435761u) >> 13);
     literals[k] = static_cast<char>(k % 253 < 50 ? (k * 40503u) >> 7 : k / 9);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <random>
 
 #include "applier/platform/memory_platform.h"
@@ -44,9 +45,12 @@ Bytes plain_of(std::size_t size) {
   return plain;
 }
 
-// Coded quickly: the decoder reads any level alike.
+// Coded quickly (the decoder reads any level alike), once per size.
 stream::CodedSection coded_of(const Bytes& plain) {
-  return stream::encode_section(plain, stream::LzmaSettings{.level = 1});
+  static std::map<std::size_t, stream::CodedSection> coded;
+  auto [at, made] = coded.try_emplace(plain.size());
+  if (made) at->second = stream::encode_section(plain, stream::LzmaSettings{.level = 1});
+  return at->second;
 }
 
 enum class Damage { none, not_lzma, cut_short, read_fails };
@@ -77,13 +81,13 @@ Bytes read_all(DecodeAhead& ahead, std::uint64_t plain_size) {
 TEST(DecodeAheadTest, EveryByteArrivesOrTheReaderLearnsWhyNot) {
   const Case cases[] = {
       {"a small section, decoded by its reader", 200'000, true, Damage::none, DecodeStop::none},
-      {"a large section on a worker", 3'000'000, true, Damage::none, DecodeStop::none},
-      {"a large section without workers", 3'000'000, false, Damage::none, DecodeStop::none},
-      {"no LZMA stream, on a worker", 1'500'000, true, Damage::not_lzma, DecodeStop::damaged},
-      {"no LZMA stream, by the reader", 1'500'000, false, Damage::not_lzma, DecodeStop::damaged},
-      {"coded bytes cut short, on a worker", 3'000'000, true, Damage::cut_short, DecodeStop::ends_early},
-      {"coded bytes cut short, by the reader", 3'000'000, false, Damage::cut_short, DecodeStop::ends_early},
-      {"a read that fails, on a worker", 3'000'000, true, Damage::read_fails, DecodeStop::read_failed},
+      {"a large section on a worker", 5'000'000, true, Damage::none, DecodeStop::none},
+      {"a large section without workers", 5'000'000, false, Damage::none, DecodeStop::none},
+      {"no LZMA stream, on a worker", 5'000'000, true, Damage::not_lzma, DecodeStop::damaged},
+      {"no LZMA stream, by the reader", 5'000'000, false, Damage::not_lzma, DecodeStop::damaged},
+      {"coded bytes cut short, on a worker", 5'000'000, true, Damage::cut_short, DecodeStop::ends_early},
+      {"coded bytes cut short, by the reader", 5'000'000, false, Damage::cut_short, DecodeStop::ends_early},
+      {"a read that fails, on a worker", 5'000'000, true, Damage::read_fails, DecodeStop::read_failed},
   };
   const auto host = make_host_platform();
   MemoryPlatform memory;
@@ -120,7 +124,7 @@ TEST(DecodeAheadTest, EveryByteArrivesOrTheReaderLearnsWhyNot) {
 
 TEST(DecodeAheadTest, AReaderThatLeavesEarlyStopsItsWorker) {
   const auto host = make_host_platform();
-  const Bytes plain = plain_of(4'000'000);
+  const Bytes plain = plain_of(6'000'000);
   const stream::CodedSection coded = coded_of(plain);
   for (const std::size_t taken : {std::size_t{0}, std::size_t{100}, std::size_t{3'000'000}}) {
     SCOPED_TRACE(taken);
