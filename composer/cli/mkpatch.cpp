@@ -27,6 +27,7 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <span>
@@ -43,6 +44,7 @@
 #include "composer/output/program_signing.h"
 #include "composer/listing/stream_check.h"
 #include "composer/inputs/stream_form.h"
+#include "composer/inputs/tree_names.h"
 #include "composer/inputs/tree_script.h"
 #include "stream/reader/stream_decoder.h"
 
@@ -94,6 +96,15 @@ class ProgressBar {
 
 // The applier image given, or the one for the target where mkpatch is
 // installed or built.
+// Whether the program is for Windows players: --target windows, or an
+// applier image given that is a Windows program.
+bool for_windows(const std::string& applier, const std::string& target) {
+  if (applier.empty()) return target == "windows";
+  char magic[2] = {};
+  std::ifstream(applier, std::ios::binary).read(magic, 2);
+  return magic[0] == 'M' && magic[1] == 'Z';
+}
+
 fs::path chosen_applier(const std::string& applier, const std::string& target) {
   if (!applier.empty()) return applier;
   std::error_code ec;
@@ -324,7 +335,9 @@ int main(int argc, char** argv) {
   try {
     const std::uint64_t budget = memory.empty() ? 0 : parse_memory_size(memory).value_or(0);
     if (*compose) {
-      Script script = resolve_script(read_manifest(manifest), old_dir, new_dir);
+      const Manifest read = read_manifest(manifest);
+      if (for_windows(applier, target)) refuse_windows_names(read.files);
+      Script script = resolve_script(read, old_dir, new_dir);
       script.memory_budget = budget;
       make_program(script, chosen_applier(applier, target), output, sign_with);
     } else if (*file) {
@@ -337,7 +350,8 @@ int main(int argc, char** argv) {
       TreeScript tree = tree_script(
           old_tree, new_tree,
           TreeOptions{*dir_title_option ? std::optional<std::string>(title) : std::nullopt,
-                      written ? stream::StreamForm::written : kDefaultStreamForm, keep_removed});
+                      written ? stream::StreamForm::written : kDefaultStreamForm, keep_removed,
+                      for_windows(applier, target)});
       for (const std::string& warning : tree.warnings) std::cerr << "mkpatch: warning: " << warning << '\n';
       tree.script.memory_budget = budget;
       make_program(tree.script, chosen_applier(applier, target), output, sign_with);

@@ -92,11 +92,53 @@ std::optional<std::string> written_name_problem(std::string_view name, std::opti
                        {name.size(), stream::kMaxSourceName, "its name"}});
 }
 
+// Whether `part` is a device name: the base before its first dot, in any
+// letter case.
+bool is_device_name(std::string_view part) {
+  std::string base(part.substr(0, part.find('.')));
+  for (char& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
+  return base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) && base[3] >= '1' && base[3] <= '9';
+}
+
+std::optional<std::string> windows_part_problem(std::string_view part) {
+  for (const char c : part) {
+    if (static_cast<unsigned char>(c) < 0x20) return std::string("its name holds a control character, which Windows refuses");
+    if (std::string_view("<>:\"|?*").find(c) != std::string_view::npos)
+      return std::string("its name holds \"") + c + "\", which Windows refuses";
+  }
+  if (part.ends_with('.') || part.ends_with(' '))
+    return std::string("a part of its name ends in a ") + (part.ends_with('.') ? "dot" : "space") +
+           ", which Windows drops";
+  if (is_device_name(part)) return "\"" + std::string(part) + "\" is a device name on Windows";
+  return std::nullopt;
+}
+
 }  // namespace
 
-void check_tree_names(const TreeListing& old_tree, const TreeListing& new_tree) {
+std::optional<std::string> windows_name_problem(std::string_view name) {
+  while (!name.empty()) {
+    const std::size_t end = name.find_first_of("/\\");
+    const std::string_view part = name.substr(0, end);
+    if (part != "." && part != "..")
+      if (auto why = windows_part_problem(part)) return why;
+    if (end == std::string_view::npos) break;
+    name.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+void refuse_windows_names(const std::vector<ManifestFile>& files) {
+  for (const ManifestFile& f : files)
+    if (const auto why = windows_name_problem(f.name)) throw ComposeError(f.name + ": " + *why);
+}
+
+void check_tree_names(const TreeListing& old_tree, const TreeListing& new_tree, bool for_windows) {
   refuse_unnamable(old_tree);
   refuse_unnamable(new_tree);
+  if (for_windows)
+    for (const std::string& relative : entries_of(new_tree))
+      if (const auto why = windows_name_problem(relative)) throw ComposeError(shown_path(new_tree, relative) + ": " + *why);
   const auto old_keys = keyed_entries(old_tree);
   const auto new_keys = keyed_entries(new_tree);
   refuse_case_renames(old_tree, old_keys, new_tree, new_keys);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "composer/inputs/manifest.h"
 #include "stream/format/stream_format.h"
@@ -23,7 +24,21 @@ namespace velmora::composer {
 // within a tree or from one tree to the other: the applier finds names
 // without regard to case (so does a Windows player's disk), and so can
 // neither hold both nor rename a file by its case alone.
-void check_tree_names(const TreeListing& old_tree, const TreeListing& new_tree);
+// With `for_windows` (a program for Windows players) it also refuses, in
+// the new tree, a name Windows can't hold (windows_name_problem).
+void check_tree_names(const TreeListing& old_tree, const TreeListing& new_tree, bool for_windows = false);
+
+// Why a Windows disk can't hold the file or directory `name` (a relative
+// name, "/" or "\" between its parts), in plain words; nothing when it can.
+// Refused in any part: the characters <>:"|?* and control characters, an
+// ending dot or space, and the device names CON, PRN, AUX, NUL, COM1-COM9
+// and LPT1-LPT9 with or without an extension, in any letter case.
+std::optional<std::string> windows_name_problem(std::string_view name);
+
+// Throws ComposeError for the first of `files` (a manifest's, in its order)
+// whose name a Windows disk can't hold, naming it: checked before any file
+// is read.
+void refuse_windows_names(const std::vector<ManifestFile>& files);
 
 // Why the stream `form` can't carry the file `name` (a stream name, "\"
 // between directories) in a block of `kind` (`old_size` for a patched file)

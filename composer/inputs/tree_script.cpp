@@ -177,7 +177,7 @@ class TreeComposer {
 TreeScript tree_script(const fs::path& old_dir, const fs::path& new_dir, const TreeOptions& options) {
   const TreeListing old_tree = list_tree(old_dir, "old");
   const TreeListing new_tree = list_tree(new_dir, "new");
-  check_tree_names(old_tree, new_tree);
+  check_tree_names(old_tree, new_tree, options.for_windows);
   TreeComposer composer(old_tree, new_tree, options);
   refuse_blocked_paths(old_tree, new_tree, options, composer.removes());
   composer.check_certain_names();

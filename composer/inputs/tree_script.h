@@ -26,6 +26,9 @@ struct TreeOptions {
   stream::StreamForm form = kDefaultStreamForm;
   // Files only in the old tree stay as they are instead of being removed.
   bool keep_removed = false;
+  // The program is for Windows players: a new name Windows can't hold is
+  // refused (windows_name_problem).
+  bool for_windows = false;
 };
 
 struct TreeScript {

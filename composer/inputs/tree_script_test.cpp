@@ -1,4 +1,5 @@
 #include "composer/inputs/tree_script.h"
+#include "composer/inputs/tree_names.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -168,6 +169,63 @@ TEST_F(TreeScriptTest, RefusesWhatNoUpdateCarries) {
       EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
     }
   }
+}
+
+// For Windows players, a new name a Windows disk can't hold is refused
+// before any file is read, naming the file; the same tree composes for
+// Linux players, and an old name (the player's disk holds it already) is no
+// matter. A manifest's names are refused the same way.
+TEST_F(TreeScriptTest, RefusesNamesWindowsCantHoldForWindowsPlayers) {
+  const struct {
+    const char* name;  // under new/
+    std::string expected;
+  } cases[] = {
+      {"what?.txt", "its name holds \"?\", which Windows refuses"},
+      {"a<b", "its name holds \"<\""},
+      {"x|y.dat", "its name holds \"|\""},
+      {"say \"hi\".txt", "its name holds \"\"\""},
+      {"star*.pak", "its name holds \"*\""},
+      {"tab\there.txt", "its name holds a control character"},
+      {"notes.", "a part of its name ends in a dot"},
+      {"maps /a.dat", "maps : a part of its name ends in a space"},  // the directory comes first
+      {"CON", "\"CON\" is a device name on Windows"},
+      {"sound/nul.wav", "\"nul.wav\" is a device name on Windows"},
+      {"Com7.txt", "\"Com7.txt\" is a device name"},
+      {"lpt1", "\"lpt1\" is a device name"},
+  };
+  const TreeOptions windows{std::nullopt, stream::StreamForm::compact, false, true};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "old");
+    fs::remove_all(dir_ / "new");
+    put("old/a.dat", "1");
+    put("new/a.dat", "2");
+    put(std::string("new/") + c.name, "x");
+    try {
+      compose(windows);
+      ADD_FAILURE() << "composed";
+    } catch (const ComposeError& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find((dir_ / "new").string() + "/"), std::string::npos) << what;  // the file, named
+      EXPECT_NE(what.find(c.expected), std::string::npos) << what;
+    }
+    EXPECT_NO_THROW(compose());  // for Linux players
+  }
+  for (const char* fine : {"COM10.txt", "console.log", "auxiliary/nul_x.txt", "a.b.c", "..data"})
+    EXPECT_EQ(windows_name_problem(fine), std::nullopt) << fine;
+
+  fs::remove_all(dir_ / "new");
+  put("old/CON", "1");
+  put("new/a.dat", "2");
+  EXPECT_NO_THROW(compose(windows));  // removing it is fine
+
+  const auto named = [](const char* name) {
+    ManifestFile f;
+    f.name = name;
+    return f;
+  };
+  EXPECT_THROW(refuse_windows_names({named("a.dat"), named("data\\PRN.txt")}), ComposeError);
+  EXPECT_NO_THROW(refuse_windows_names({named("data\\glide.dll")}));
 }
 
 // A file replaced by a directory and a directory by a file: the removals
