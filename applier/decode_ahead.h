@@ -54,6 +54,8 @@ class DecodeAhead {
   static constexpr std::uint64_t kWorkerFrom = 4u << 20;
 
  private:
+  // The worker's loop: decodes while the ring has room and sleeps while it
+  // is full, until decoding ends or the reader goes.
   static void work(void* self);
   // Decodes into the ring's free room: on the worker until it is full, for
   // the reader until some bytes are there. False once decoding ended (every
@@ -76,7 +78,7 @@ class DecodeAhead {
   std::atomic<std::uint64_t> decoded_{0};
   std::atomic<std::uint64_t> taken_{0};
   std::atomic<DecodeStop> stop_{DecodeStop::none};
-  std::atomic<bool> finished_{false};  // the worker decoded its last step
+  std::atomic<bool> finished_{false};  // decoding ended (stop_ says how)
   std::atomic<bool> quit_{false};      // the reader is gone: the worker stops
   // 1 while the reader (or the worker) sleeps until the other side moves.
   std::atomic<std::uint32_t> reader_waiting_{0};
