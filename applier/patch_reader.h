@@ -69,11 +69,11 @@ class SectionReader : public ByteSource {
   std::size_t filled_ = 0;
 };
 
+class DecodeAhead;
+
 // One section of a compact stream: its plain bytes, decoded from its coded
 // bytes as they are read. Reading past its plain size, coded bytes that run
 // out or fail to decode end the run with a message naming the section.
-class DecodeAhead;
-
 class CompactSection : public ByteSource {
  public:
   // An LZMA-coded section is decoded ahead of its reading (decode_ahead.h),

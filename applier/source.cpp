@@ -38,7 +38,6 @@ std::int64_t page_above(std::int64_t position) { return (position + kPage - 1) &
 Source::Source(std::unique_ptr<InputFile> file)
     : file_(std::move(file)), size_(file_->size()), buffer_(kSourceBlock * std::tuple_size_v<decltype(blocks_)>) {}
 
-
 void Source::copy_to(Target& target, std::uint64_t count) {
   while (count > 0) {
     const auto bytes = bytes_at_position(count);

@@ -79,7 +79,10 @@ long system_call(long number, long a1, long a2, long a3, long a4 = 0) {
 #ifdef VELMORA_BARE_THREADS
 class PosixWorker final : public Worker {
  public:
-  PosixWorker(void (*work)(void*), void* context) : work_(work), context_(context), stack_(kStack) {}
+  // The stack is left as allocated: only the pages the thread uses are
+  // ever touched.
+  PosixWorker(void (*work)(void*), void* context)
+      : work_(work), context_(context), stack_(std::make_unique_for_overwrite<std::uint8_t[]>(kStack)) {}
   // Joins: the kernel clears the thread's id word when the thread is gone.
   ~PosixWorker() override {
     for (int tid; (tid = tid_.load()) != 0;)
@@ -94,7 +97,7 @@ class PosixWorker final : public Worker {
     constexpr int kFlags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM |
                            CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
     auto* tid = reinterpret_cast<pid_t*>(&tid_);
-    const int made = ::clone(&PosixWorker::run, stack_.data() + stack_.size(), kFlags, this, tid, nullptr, tid);
+    const int made = ::clone(&PosixWorker::run, stack_.get() + kStack, kFlags, this, tid, nullptr, tid);
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
     if (made <= 0) tid_.store(0);
     return made > 0;
@@ -110,7 +113,7 @@ class PosixWorker final : public Worker {
   void (*work_)(void*);
   void* context_;
   std::atomic<int> tid_{0};
-  std::vector<std::uint8_t> stack_;
+  std::unique_ptr<std::uint8_t[]> stack_;
 };
 #else
 class PosixWorker final : public Worker {

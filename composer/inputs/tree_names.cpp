@@ -32,10 +32,13 @@ std::optional<std::string> unnamable(const std::string& relative, bool is_file) 
   return std::nullopt;
 }
 
-void refuse_unnamable(const TreeListing& tree) {
-  for (const std::string& relative : entries_of(tree))
-    if (const auto why = unnamable(relative, tree.files.contains(relative)))
-      throw ComposeError(shown_path(tree, relative) + ": " + *why);
+// `for_windows`: also a name a Windows disk can't hold.
+void refuse_unnamable(const TreeListing& tree, bool for_windows) {
+  for (const std::string& relative : entries_of(tree)) {
+    auto why = unnamable(relative, tree.files.contains(relative));
+    if (!why && for_windows) why = windows_name_problem(relative);
+    if (why) throw ComposeError(shown_path(tree, relative) + ": " + *why);
+  }
 }
 
 [[noreturn]] void refuse_case_clash(const std::string& a, const std::string& b, std::string_view consequence) {
@@ -134,11 +137,8 @@ void refuse_windows_names(const std::vector<ManifestFile>& files) {
 }
 
 void check_tree_names(const TreeListing& old_tree, const TreeListing& new_tree, bool for_windows) {
-  refuse_unnamable(old_tree);
-  refuse_unnamable(new_tree);
-  if (for_windows)
-    for (const std::string& relative : entries_of(new_tree))
-      if (const auto why = windows_name_problem(relative)) throw ComposeError(shown_path(new_tree, relative) + ": " + *why);
+  refuse_unnamable(old_tree, false);
+  refuse_unnamable(new_tree, for_windows);
   const auto old_keys = keyed_entries(old_tree);
   const auto new_keys = keyed_entries(new_tree);
   refuse_case_renames(old_tree, old_keys, new_tree, new_keys);
